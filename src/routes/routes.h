@@ -1,0 +1,17 @@
+#pragma once
+
+#include "serverkit/http/router.h"
+
+namespace marrow::routes {
+
+// Installs every route group of the program on the engine.
+void getRoutes(serverkit::http::Engine& engine);
+
+// The front-end routes and the engine's not-found handler.
+void webRoutesV1(serverkit::http::Engine& engine, serverkit::http::RouterGroup& group);
+
+// Answers every request no route takes: the redirect page at the site root,
+// {"error":"Not Found"} with 404 elsewhere.
+void notFoundHandler(serverkit::http::Context& c);
+
+}  // namespace marrow::routes

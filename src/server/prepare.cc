@@ -1,0 +1,41 @@
+#include "server/prepare.h"
+
+#include "routes/routes.h"
+#include "serverkit/file/file.h"
+#include "serverkit/flags/settings.h"
+#include "serverkit/log/log.h"
+#include "serverkit/routes/routes.h"
+#include "service/dir.h"
+#include "service/paths.h"
+#include "service/pv.h"
+#include "utils/flags/settings.h"
+
+namespace marrow::server {
+
+serverkit::Status initDir() {
+  for (const char* category : {"Attacks", "Defenses"}) {
+    const std::string path = std::string(service::kContentRoot) + "/" + category;
+    auto exists = serverkit::file::DirExists(path);
+    if (!exists) return serverkit::Fail(exists.error());
+    if (*exists) continue;
+    if (auto st = service::CreateDir(category); !st) return serverkit::Fail(st.error());
+  }
+  return {};
+}
+
+serverkit::Status prepare() {
+  auto& depth = utils::flags::DirDepth;
+  if (depth < 2) {
+    MKB_LOG_INFO("Directory depth should >= 2, now {}, make it 10.", depth);
+    depth = 10;
+  }
+  if (auto st = initDir(); !st) return st;
+  auto pv = service::LoadPV();
+  if (!pv) return serverkit::Fail(pv.error());
+  service::PV.store(*pv);
+  namespace sf = serverkit::flags;
+  serverkit::routes::Run(sf::ServerPort, sf::SslCertPath, sf::SslKeyPath, sf::TrustedProxies,
+                         routes::getRoutes);
+}
+
+}  // namespace marrow::server

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "serverkit/error/error.h"
+
+namespace marrow::server {
+
+// The start-up sequence: depth normalisation, categories, visit counter, then the
+// server runner. Returns only on failure.
+[[nodiscard]] serverkit::Status prepare();
+
+// Makes sure both categories exist below the content root.
+[[nodiscard]] serverkit::Status initDir();
+
+}  // namespace marrow::server

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace serverkit::http {
+
+// Header fields in arrival order; names compare without regard to letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Value of the first field with this name, empty when there is none.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of this name with one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<Field>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ASCII case-insensitive comparison, as header names and media types need.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// One request as the engine hands it to the middleware chain, whatever the protocol.
+struct Request {
+  std::string method;
+  std::string target;     // the request target as it arrived
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // the target's query without "?", still encoded
+  Headers headers;
+  std::string body;
+  std::string remote_ip;  // the peer's address, without port
+  uint16_t remote_port = 0;
+  bool tls = false;
+  unsigned version = 11;  // 10, 11 or 20
+
+  // The media type: the Content-Type up to its first ";" or space.
+  std::string_view MediaType() const;
+};
+
+}  // namespace serverkit::http

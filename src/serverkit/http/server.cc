@@ -1,0 +1,494 @@
+#include "serverkit/http/server.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "serverkit/http/urlencoded.h"
+
+namespace serverkit::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Server::Impl {
+  std::shared_ptr<const Engine> engine;
+  ServerOptions options;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ssl::context> tls;
+  std::optional<asio::thread_pool> pool;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> connections{0};
+  size_t next_context = 0;
+  uint16_t port = 0;
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopped = false;
+
+  // Pending handlers hold sessions that refer back to this object, so the contexts
+  // go first.
+  ~Impl() {
+    guards.clear();
+    acceptor.reset();
+    contexts.clear();
+  }
+
+  void accept();
+};
+
+namespace {
+
+constexpr uint64_t kNotFoundBodyLimit = 8u << 20;
+
+// "Date" in the HTTP form, formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local time_t cached_second = 0;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
+  const time_t now = ::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return {buf, len};
+}
+
+std::string_view statusText(int status) {
+  return bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+}
+
+// Splits the request target into its decoded path and raw query. False for a target
+// that is not a path, an absolute URL or "*", or whose path has a malformed escape.
+bool splitTarget(std::string_view target, Request& req) {
+  std::string_view path = target;
+  if (target == "*") {
+    req.path = "*";
+    return true;
+  }
+  if (!target.empty() && target.front() != '/') {
+    // Absolute form: scheme://authority/path?query
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const auto path_start = target.find_first_of("/?", scheme_end + 3);
+    path = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+  }
+  const auto q = path.find('?');
+  std::string_view raw_path = path.substr(0, q);
+  if (q != std::string_view::npos) req.raw_query = std::string(path.substr(q + 1));
+  const auto hash = req.raw_query.find('#');
+  if (hash != std::string::npos) req.raw_query.resize(hash);
+  if (raw_path.empty()) raw_path = "/";
+  auto decoded = PercentDecode(raw_path, false);
+  if (!decoded) return false;
+  req.path = std::move(*decoded);
+  return true;
+}
+
+std::string ipText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+// A request the client sent wrong, as opposed to a connection that went away.
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static const unsigned char kProtocols[] = "\x08http/1.1";
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kProtocols, sizeof kProtocols - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Server::Impl& server, Stream stream, bool tls)
+      : server_(server), stream_(std::move(stream)), tls_(tls) {
+    server_.connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
+
+  void Start() {
+    beast::error_code ec;
+    const auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = ipText(ep);
+      remote_port_ = ep.port();
+    }
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(stream_).expires_after(server_.options.handshake_timeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code e) {
+                                if (e) return self->close();
+                                self->waitForRequest();
+                              });
+    } else {
+      waitForRequest();
+    }
+  }
+
+ private:
+  // A kept-alive connection may sit idle for idle_timeout; once the first byte of a
+  // request is in, the header must be complete within header_timeout.
+  void waitForRequest() {
+    if (buffer_.size() > 0) return readHeader();
+    beast::get_lowest_layer(stream_).expires_after(server_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                       beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_.options.header_limit));
+    parser_->body_limit(kNotFoundBodyLimit);
+    beast::get_lowest_layer(stream_).expires_after(server_.options.header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                               self->onHeader(ec);
+                             });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      return fail(431, "Request Header Fields Too Large");
+    }
+    // A declared length past every route's limit is refused while the header is read.
+    if (ec == bhttp::error::body_limit) return fail(413, "Request Entity Too Large");
+    if (ec) {
+      if (isParseError(ec)) return fail(400, "Bad Request");
+      return close();
+    }
+    auto& msg = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    req_.version = msg.version() == 10 ? 10 : 11;
+    req_.remote_ip = remote_ip_;
+    req_.remote_port = remote_port_;
+    req_.tls = tls_;
+    for (const auto& field : msg) {
+      req_.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (!splitTarget(req_.target, req_)) return fail(400, "Bad Request");
+    if (msg.version() == 11 && !msg.count(bhttp::field::host)) return fail(400, "Bad Request");
+
+    match_ = server_.engine->Lookup(req_.method, req_.path);
+    const uint64_t limit =
+        match_.kind == Match::kRoute ? match_.route->options.body_limit : kNotFoundBodyLimit;
+    parser_->body_limit(limit);
+    if (const auto length = parser_->content_length(); length && *length > limit) {
+      return fail(413, "Request Entity Too Large");
+    }
+    if (!parser_->is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+      continue_ = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                       msg.version());
+      beast::get_lowest_layer(stream_).expires_after(server_.options.write_timeout);
+      return bhttp::async_write(stream_, *continue_,
+                                [self = this->shared_from_this()](beast::error_code e, size_t) {
+                                  self->continue_.reset();
+                                  if (e) return self->close();
+                                  self->readBody();
+                                });
+    }
+    readBody();
+  }
+
+  // The body is read piece by piece so that the timeout measures silence, not the
+  // length of an upload.
+  void readBody() {
+    if (parser_->is_done()) return onRequest();
+    beast::get_lowest_layer(stream_).expires_after(server_.options.body_idle_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec == bhttp::error::body_limit) {
+                               return self->fail(413, "Request Entity Too Large");
+                             }
+                             if (ec == bhttp::error::need_buffer) return self->readBody();
+                             if (ec) {
+                               if (isParseError(ec)) return self->fail(400, "Bad Request");
+                               return self->close();
+                             }
+                             self->readBody();
+                           });
+  }
+
+  void onRequest() {
+    keep_alive_ = parser_->get().keep_alive();
+    req_.body = std::move(parser_->get().body());
+    parser_.reset();
+    beast::get_lowest_layer(stream_).expires_never();
+
+    if (match_.kind == Match::kRedirect) {
+      // Answered before any middleware runs, and not logged.
+      Response res;
+      const bool get = req_.method == "GET";
+      res.status = get ? 301 : 307;
+      std::string location = server_.engine->RedirectTarget(req_);
+      if (get) {
+        res.headers.Set("Content-Type", "text/html; charset=utf-8");
+        res.body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, statusText(res.status));
+      }
+      res.headers.Set("Location", std::move(location));
+      return write(std::move(res));
+    }
+    const Route* route = match_.kind == Match::kRoute ? match_.route : nullptr;
+    if (route != nullptr && route->options.blocking) {
+      asio::post(*server_.pool, [self = this->shared_from_this(), route] {
+        Response res = self->runChain(route);
+        asio::post(self->stream_.get_executor(),
+                   [self, r = std::move(res)]() mutable { self->write(std::move(r)); });
+      });
+      return;
+    }
+    write(runChain(route));
+  }
+
+  Response runChain(const Route* route) {
+    const HandlersChain& chain = route ? route->chain : server_.engine->NotFoundChain();
+    Context ctx(req_, chain, &server_.engine->Resolver());
+    if (route != nullptr && route->wildcard) ctx.SetParam(route->param_name, match_.param);
+    if (route == nullptr) ctx.Status(404);
+    ctx.Next();
+    return std::move(ctx.Res());
+  }
+
+  void write(Response res) {
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    msg->version(req_.version);
+    msg->result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers.All()) msg->insert(name, value);
+    msg->set(bhttp::field::date, httpDate());
+    const bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    if (!no_body) {
+      if (!res.body.empty() && !res.headers.Has("Content-Type")) {
+        msg->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      }
+      msg->content_length(res.body.size());
+      if (req_.method != "HEAD") msg->body() = std::move(res.body);
+    }
+    msg->keep_alive(keep_alive_);
+    response_ = msg;
+    beast::get_lowest_layer(stream_).expires_after(server_.options.write_timeout);
+    bhttp::async_write(stream_, *msg, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->response_.reset();
+      if (ec) return self->close();
+      if (!self->keep_alive_) return self->close();
+      self->waitForRequest();
+    });
+  }
+
+  // Answers a request the engine could not take (malformed, too large) and closes.
+  void fail(int status, std::string_view text) {
+    parser_.reset();
+    keep_alive_ = false;
+    if (req_.version == 0) req_.version = 11;
+    req_.method.clear();
+    Response res;
+    res.status = status;
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.headers.Set("Connection", "close");
+    res.body = fmt::format("{} {}", status, text);
+    write(std::move(res));
+  }
+
+  void close() {
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      if (!shut_down_) {
+        shut_down_ = true;
+        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+          beast::error_code ignored;
+          beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        });
+        return;
+      }
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  Server::Impl& server_;
+  Stream stream_;
+  bool tls_;
+  bool shut_down_ = false;
+  bool keep_alive_ = true;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<bhttp::response<bhttp::empty_body>> continue_;
+  std::shared_ptr<bhttp::response<bhttp::string_body>> response_;
+  Request req_;
+  Match match_;
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  auto& ctx = *contexts[next_context];
+  next_context = (next_context + 1) % contexts.size();
+  acceptor->async_accept(ctx, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (!ec) {
+      if (connections.load(std::memory_order_relaxed) >= options.max_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        socket.set_option(tcp::no_delay(true), ec);
+        if (tls) {
+          std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+              *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+              true)
+              ->Start();
+        } else {
+          std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
+                                                       false)
+              ->Start();
+        }
+      }
+    }
+    accept();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engine,
+                                              const ServerOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->engine = std::move(engine);
+  impl->options = options;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned io_threads = options.io_threads ? options.io_threads : cores;
+  const unsigned workers = options.worker_threads ? options.worker_threads : std::max(8u, 4 * cores);
+  const std::string listen_name = options.host + ":" + options.port;
+
+  if (!options.cert_path.empty() && !options.key_path.empty()) {
+    impl->tls.emplace(asio::ssl::context::tls_server);
+    impl->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    impl->tls->use_certificate_chain_file(options.cert_path, ec);
+    if (ec) return Fail(fmt::format("open {}: {}", options.cert_path, ec.message()));
+    impl->tls->use_private_key_file(options.key_path, asio::ssl::context::pem, ec);
+    if (ec) return Fail(fmt::format("open {}: {}", options.key_path, ec.message()));
+    SSL_CTX_set_alpn_select_cb(impl->tls->native_handle(), alpnSelect, nullptr);
+  }
+
+  uint16_t port = 0;
+  {
+    unsigned long value = 0;
+    try {
+      size_t used = 0;
+      value = std::stoul(options.port, &used);
+      if (used != options.port.size() || value > 65535) throw std::out_of_range("port");
+    } catch (const std::exception&) {
+      return Fail(fmt::format("listen tcp {}: address {}: invalid port", listen_name, options.port));
+    }
+    port = static_cast<uint16_t>(value);
+  }
+
+  for (unsigned i = 0; i < io_threads; ++i) {
+    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl->guards.push_back(asio::make_work_guard(*impl->contexts.back()));
+  }
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (options.host.empty()) {
+    endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
+  } else {
+    auto addr = asio::ip::make_address(options.host, ec);
+    if (ec) return Fail(fmt::format("listen tcp {}: {}", listen_name, ec.message()));
+    endpoint = tcp::endpoint(addr, port);
+  }
+  auto& acceptor = impl->acceptor.emplace(*impl->contexts[0]);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && options.host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface instead.
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return Fail(fmt::format("listen tcp {}: socket: {}", listen_name, ec.message()));
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", listen_name, ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: listen: {}", listen_name, ec.message()));
+  impl->port = acceptor.local_endpoint(ec).port();
+
+  impl->pool.emplace(workers);
+  impl->accept();
+  for (auto& ctx : impl->contexts) {
+    impl->threads.emplace_back([c = ctx.get()] { c->run(); });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Wait() {
+  std::unique_lock lock(impl_->stop_mu);
+  impl_->stop_cv.wait(lock, [&] { return impl_->stopped; });
+}
+
+void Server::Stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->stop_mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  asio::post(*impl_->contexts[0], [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor->close(ignored);
+  });
+  for (auto& ctx : impl_->contexts) ctx->stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->pool->join();
+  impl_->stop_cv.notify_all();
+}
+
+}  // namespace serverkit::http

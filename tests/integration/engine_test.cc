@@ -1,0 +1,285 @@
+// The HTTP engine end to end: middleware order, envelope bytes, cross-origin headers,
+// redirects, the not-found chain, failure recovery, limits and TLS.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "routes/routes.h"
+#include "serverkit/base_response/response.h"
+#include "serverkit/json/writer.h"
+#include "serverkit/testing/temp_work_dir.h"
+
+namespace {
+
+using mkbtest::Fetch;
+using mkbtest::FetchOptions;
+using serverkit::http::Context;
+
+constexpr std::string_view kSuccess = R"({"code":0,"message":"Success","error":"","data":null})";
+
+// A gate the slow route waits on, so a test can hold one request open on purpose.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Gate* gate = nullptr;
+
+void installRoutes(serverkit::http::Engine& e) {
+  namespace br = serverkit::base_response;
+  auto v1 = e.Group("/v1");
+  v1.GET("/ok", [](Context& c) { c.JSON(200, br::NewResponse(br::SUCCESS).ToJson()); });
+  v1.POST("/post", [](Context& c) {
+    std::string payload;
+    serverkit::json::AppendString(payload, "<" + c.Req().body + ">");
+    c.JSON(200, br::NewDataResponse(br::SUCCESS, payload).ToJson());
+  });
+  auto admin = v1.Group("/admin");
+  admin.Use([](Context& c) {
+    c.JSON(401, br::NewResponse(br::Unauthorized).ToJson());
+    c.Abort();
+  });
+  admin.POST("/x", [](Context& c) { c.JSON(200, "{}"); });
+  v1.GET("/panic", [](Context&) -> void { throw std::runtime_error("boom"); });
+  v1.GET("/slow", [](Context& c) {
+    gate->Wait();
+    c.JSON(200, "{}");
+  });
+  auto tail = [](Context& c) { c.Data(200, "text/plain", std::string(c.Param("filepath"))); };
+  v1.GET("/web/*filepath", tail);
+  v1.HEAD("/web/*filepath", tail);
+  marrow::routes::webRoutesV1(e, v1);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gate_ = std::make_unique<Gate>();
+    gate = gate_.get();
+    server_ = std::make_unique<mkbtest::TestServer>(installRoutes);
+  }
+  void TearDown() override {
+    gate_->Open();
+    server_.reset();
+  }
+  std::string Url(std::string_view p) { return server_->Url(p); }
+
+  serverkit::testing::TempWorkDir dir_;
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<mkbtest::TestServer> server_;
+};
+
+void expectCors(const mkbtest::HttpResult& r, std::string_view origin) {
+  EXPECT_EQ(r.Header("Access-Control-Allow-Headers"),
+            "Content-Type,AccessToken,X-CSRF-Token,Authorization,Token");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "POST, GET, OPTIONS");
+  EXPECT_EQ(r.Header("Access-Control-Expose-Headers"),
+            "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
+            "Content-Type");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+  if (origin.empty()) {
+    EXPECT_FALSE(r.HasHeader("Access-Control-Allow-Origin"));
+  } else {
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), origin);
+  }
+}
+
+TEST_F(EngineTest, EnvelopeBytesAndCorsOnEveryAnswerKind) {
+  auto ok = Fetch(Url("/v1/ok"), {.headers = {"Origin: http://example.test"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, kSuccess);
+  EXPECT_EQ(ok.Header("Content-Type"), "application/json; charset=utf-8");
+  expectCors(ok, "http://example.test");
+
+  auto plain = Fetch(Url("/v1/ok"));
+  expectCors(plain, "");
+
+  // Escaping in payloads: "<" arrives as \u003c.
+  auto echo = Fetch(Url("/v1/post"), {.method = "POST", .body = "a&b"});
+  EXPECT_EQ(echo.body, R"({"code":0,"message":"Success","error":"","data":"\u003ca\u0026b\u003e"})");
+
+  auto refused = Fetch(Url("/v1/admin/x"), {.method = "POST", .headers = {"Origin: o"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"code":10001,"message":"Unauthorized","error":"","data":null})");
+  expectCors(refused, "o");
+
+  auto missing = Fetch(Url("/v1/unknown"), {.headers = {"Origin: o"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"Not Found"})");
+  EXPECT_EQ(missing.Header("Content-Type"), "application/json; charset=utf-8");
+  expectCors(missing, "o");
+}
+
+TEST_F(EngineTest, OptionsIsAnsweredBeforeGuardsAndRoutes) {
+  for (std::string path : {"/v1/ok", "/v1/admin/x", "/nowhere", "/"}) {
+    auto r = Fetch(Url(path), {.method = "OPTIONS", .headers = {"Origin: http://a.test"}});
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_EQ(r.body, "") << path;
+    expectCors(r, "http://a.test");
+  }
+}
+
+TEST_F(EngineTest, NotFoundChain) {
+  // A route of another method is no match: no 405, the not-found handler answers.
+  auto wrong_method = Fetch(Url("/v1/post"));
+  EXPECT_EQ(wrong_method.status, 404);
+  EXPECT_EQ(wrong_method.body, R"({"error":"Not Found"})");
+
+  for (std::string method : {"GET", "POST", "HEAD"}) {
+    auto root = Fetch(Url("/"), {.method = method});
+    EXPECT_EQ(root.status, 200) << method;
+    EXPECT_EQ(root.Header("Content-Type"), "text/html; charset=utf-8");
+    if (method != "HEAD") {
+      EXPECT_NE(root.body.find("<title>Redirecting...</title>"), std::string::npos);
+      EXPECT_NE(root.body.find("Redirecting... Please enable JavaScript."), std::string::npos);
+    }
+  }
+}
+
+TEST_F(EngineTest, TrailingSlashRedirects) {
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> headers;
+    long status;
+    std::string location;
+  } cases[] = {
+      {"GET", "/v1/ok/", {}, 301, "/v1/ok"},
+      {"GET", "/v1/ok/?a=1&b=%20", {}, 301, "/v1/ok?a=1&b=%20"},
+      {"POST", "/v1/post/", {}, 307, "/v1/post"},
+      {"HEAD", "/v1/ok/", {}, 404, ""},  // no HEAD route: no redirect either
+      {"GET", "/v1/web", {}, 301, "/v1/web/"},
+      {"HEAD", "/v1/web", {}, 307, "/v1/web/"},
+      {"GET", "/v1/ok/", {"X-Forwarded-Prefix: /api/../base/"}, 301, "/base//v1/ok"},
+      {"GET", "/v1/ok/", {"X-Forwarded-Prefix: //evil.example/x"}, 301, "/evilexample/x//v1/ok"},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(Url(c.path), {.method = c.method, .headers = c.headers});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.method << " " << c.path;
+    if (c.status == 301 || c.status == 307) {
+      // Redirects come before any middleware.
+      EXPECT_FALSE(r.HasHeader("Access-Control-Allow-Methods"));
+    }
+  }
+  auto tail = Fetch(Url("/v1/web/a/b.js"));
+  EXPECT_EQ(tail.body, "/a/b.js");
+}
+
+TEST_F(EngineTest, RecoveryAnswers500AndKeepsServing) {
+  // The report goes to standard error; capture it to check the token is masked.
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const std::string log_path = dir_.Path().string() + "/stderr.txt";
+  const int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  dup2(fd, STDERR_FILENO);
+  auto r = Fetch(Url("/v1/panic"), {.headers = {"Authorization: Bearer secret-token", "Origin: o"}});
+  dup2(saved, STDERR_FILENO);
+  ::close(fd);
+  ::close(saved);
+
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  expectCors(r, "o");
+  std::ifstream in(log_path);
+  std::stringstream report;
+  report << in.rdbuf();
+  EXPECT_NE(report.str().find("boom"), std::string::npos);
+  EXPECT_NE(report.str().find("Authorization: *"), std::string::npos);
+  EXPECT_EQ(report.str().find("secret-token"), std::string::npos);
+
+  EXPECT_EQ(Fetch(Url("/v1/ok")).body, kSuccess);
+}
+
+TEST_F(EngineTest, BlockingHandlerDoesNotStallOthers) {
+  auto slow = std::async(std::launch::async, [&] { return Fetch(Url("/v1/slow")); });
+  // While /v1/slow is held, other requests on other connections are served.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch(Url("/v1/ok")).status, 200);
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate_->Open();
+  EXPECT_EQ(slow.get().status, 200);
+}
+
+TEST_F(EngineTest, MalformedRequestsGetAClearAnswerAndAClose) {
+  struct Case {
+    std::string name, bytes, status_line;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"bad escape", "GET /v1/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"no host", "GET /v1/ok HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"huge header", "GET /v1/ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"body too large",
+       "POST /v1/post HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n", "HTTP/1.1 413"},
+      {"bad chunk", "POST /v1/post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = mkbtest::RawExchange(server_->Port(), c.bytes);
+    EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << reply;
+  }
+  // Still serving.
+  EXPECT_EQ(Fetch(Url("/v1/ok")).status, 200);
+}
+
+TEST_F(EngineTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  const std::string one = "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string reply =
+      mkbtest::RawExchange(server_->Port(), one + one + "GET /v1/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t count = 0;
+  for (size_t pos = 0; (pos = reply.find("HTTP/1.1 200", pos)) != std::string::npos; ++pos) ++count;
+  EXPECT_EQ(count, 3u);
+}
+
+TEST(EngineTls, ServesHttpsWithACertificateMadeAtTestTime) {
+  serverkit::testing::TempWorkDir dir;
+  auto cert = mkbtest::MakeCert(dir.Path().string());
+  Gate g;
+  gate = &g;
+  mkbtest::TestServer server(installRoutes, {}, cert);
+  auto r = Fetch(server.Url("/v1/ok"), {.ca_file = cert.cert_path});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kSuccess);
+  // The not-found chain carries the HTTPS check and still answers.
+  auto missing = Fetch(server.Url("/v1/nothing"), {.ca_file = cert.cert_path});
+  EXPECT_EQ(missing.status, 404);
+  // Plain HTTP on the TLS port is not served.
+  const std::string reply = mkbtest::RawExchange(server.Port(), "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST(EngineProxies, MalformedTrustedProxyIsRefused) {
+  for (const auto& [entry, text] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Wrong TrustedProxies, invalid IP address: "},
+           {"10.0.0.x", "Wrong TrustedProxies, invalid IP address: 10.0.0.x"},
+           {"10.0.0.0/33", "Wrong TrustedProxies, invalid CIDR address: 10.0.0.0/33"}}) {
+    auto engine = serverkit::routes::NewRouter({"127.0.0.1", entry}, false, "0", installRoutes);
+    ASSERT_FALSE(engine) << entry;
+    EXPECT_EQ(engine.error().Text(), text);
+  }
+  EXPECT_TRUE(serverkit::routes::NewRouter({"10.0.0.1", "::1", "192.168.0.0/16"}, false, "0",
+                                           installRoutes));
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <curl/curl.h>
+
+#include "serverkit/http/request.h"
+
+namespace mkbtest {
+
+namespace {
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* res = static_cast<HttpResult*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    res->headers.clear();  // a new response (after 100 Continue)
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    res->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::string HttpResult::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (serverkit::http::EqualsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+bool HttpResult::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (serverkit::http::EqualsIgnoreCase(k, name)) return true;
+  }
+  return false;
+}
+
+HttpResult Fetch(const std::string& url, const FetchOptions& options) {
+  HttpResult res;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  curl_slist* headers = nullptr;
+  for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_slist* resolve = nullptr;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &res);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (options.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (options.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  }
+  if (!options.body.empty() || options.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, options.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+  }
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
+  if (url.rfind("https://localhost:", 0) == 0) {
+    const auto port_end = url.find('/', 18);
+    const std::string port = url.substr(18, port_end - 18);
+    resolve = curl_slist_append(resolve, ("localhost:" + port + ":127.0.0.1").c_str());
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    res.error = curl_easy_strerror(rc);
+  } else {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+    long version = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+    res.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
+  }
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  return res;
+}
+
+std::string RawExchange(uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early; read what it said
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (int rounds = 0; rounds < 1000; ++rounds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TestCert MakeCert(const std::string& dir) {
+  TestCert cert{dir + "/cert.pem", dir + "/key.pem"};
+  const std::string cmd =
+      std::string(MKB_OPENSSL_BIN) +
+      " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+      cert.key_path + "' -out '" + cert.cert_path + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  return cert;
+}
+
+TestServer::TestServer(const serverkit::routes::RouteInstaller& installer,
+                       std::vector<std::string> trusted_proxies, TestCert tls)
+    : tls_(std::move(tls)) {
+  auto engine = serverkit::routes::NewRouter(trusted_proxies, Tls(), "0", installer);
+  if (!engine) throw std::runtime_error(engine.error().Text());
+  serverkit::http::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = "0";
+  options.cert_path = tls_.cert_path;
+  options.key_path = tls_.key_path;
+  options.io_threads = 2;
+  options.worker_threads = 4;
+  auto server = serverkit::http::Server::Start(*engine, options);
+  if (!server) throw std::runtime_error(server.error().Text());
+  server_ = std::move(*server);
+}
+
+TestServer::~TestServer() { server_->Stop(); }
+
+std::string TestServer::Url(std::string_view path) const {
+  return std::string(Tls() ? "https://localhost:" : "http://127.0.0.1:") +
+         std::to_string(Port()) + std::string(path);
+}
+
+}  // namespace mkbtest
