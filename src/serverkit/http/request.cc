@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "serverkit/http/urlencoded.h"
+
 namespace serverkit::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -44,6 +46,33 @@ std::string_view Request::MediaType() const {
   std::string_view ct = headers.Get("Content-Type");
   const auto end = ct.find_first_of("; ");
   return end == std::string_view::npos ? ct : ct.substr(0, end);
+}
+
+// Splits the request target into its decoded path and raw query. False for a target
+// that is not a path, an absolute URL or "*", or whose path has a malformed escape.
+bool SplitTarget(std::string_view target, Request& req) {
+  std::string_view path = target;
+  if (target == "*") {
+    req.path = "*";
+    return true;
+  }
+  if (!target.empty() && target.front() != '/') {
+    // Absolute form: scheme://authority/path?query
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const auto path_start = target.find_first_of("/?", scheme_end + 3);
+    path = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+  }
+  const auto q = path.find('?');
+  std::string_view raw_path = path.substr(0, q);
+  if (q != std::string_view::npos) req.raw_query = std::string(path.substr(q + 1));
+  const auto hash = req.raw_query.find('#');
+  if (hash != std::string::npos) req.raw_query.resize(hash);
+  if (raw_path.empty()) raw_path = "/";
+  auto decoded = PercentDecode(raw_path, false);
+  if (!decoded) return false;
+  req.path = std::move(*decoded);
+  return true;
 }
 
 }  // namespace serverkit::http

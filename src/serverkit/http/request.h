@@ -47,4 +47,8 @@ struct Request {
   std::string_view MediaType() const;
 };
 
+// Fills path and raw_query from a request target: a path, an absolute URL or "*".
+// False for any other form, or a path with a malformed percent escape.
+bool SplitTarget(std::string_view target, Request& req);
+
 }  // namespace serverkit::http

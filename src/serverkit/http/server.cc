@@ -79,33 +79,6 @@ std::string_view statusText(int status) {
   return bhttp::obsolete_reason(static_cast<bhttp::status>(status));
 }
 
-// Splits the request target into its decoded path and raw query. False for a target
-// that is not a path, an absolute URL or "*", or whose path has a malformed escape.
-bool splitTarget(std::string_view target, Request& req) {
-  std::string_view path = target;
-  if (target == "*") {
-    req.path = "*";
-    return true;
-  }
-  if (!target.empty() && target.front() != '/') {
-    // Absolute form: scheme://authority/path?query
-    const auto scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos) return false;
-    const auto path_start = target.find_first_of("/?", scheme_end + 3);
-    path = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
-  }
-  const auto q = path.find('?');
-  std::string_view raw_path = path.substr(0, q);
-  if (q != std::string_view::npos) req.raw_query = std::string(path.substr(q + 1));
-  const auto hash = req.raw_query.find('#');
-  if (hash != std::string::npos) req.raw_query.resize(hash);
-  if (raw_path.empty()) raw_path = "/";
-  auto decoded = PercentDecode(raw_path, false);
-  if (!decoded) return false;
-  req.path = std::move(*decoded);
-  return true;
-}
-
 std::string ipText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -206,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& field : msg) {
       req_.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (!splitTarget(req_.target, req_)) return fail(400, "Bad Request");
+    if (!SplitTarget(req_.target, req_)) return fail(400, "Bad Request");
     if (msg.version() == 11 && !msg.count(bhttp::field::host)) return fail(400, "Bad Request");
 
     match_ = server_.engine->Lookup(req_.method, req_.path);

@@ -1,0 +1,235 @@
+#include "model/ordered_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "serverkit/json/writer.h"
+#include "utils/files.h"
+
+namespace marrow::model {
+
+std::mutex OrderedFileMutex;
+
+namespace {
+
+using serverkit::Fail;
+using serverkit::Result;
+using serverkit::Status;
+using Orders = std::optional<std::vector<OrderedItem>>;
+
+constexpr mode_t kOrderedFileMode = 0644;
+
+// Ranks come from files anyone with disk access may edit; stepping past the int64
+// range wraps instead of being undefined.
+int64_t plusOne(int64_t v) { return static_cast<int64_t>(static_cast<uint64_t>(v) + 1U); }
+int64_t minusOne(int64_t v) { return static_cast<int64_t>(static_cast<uint64_t>(v) - 1U); }
+
+// The largest rank, or 0 when no rank is above 0.
+int64_t maxRank(const std::vector<OrderedItem>& list) {
+  int64_t m = 0;
+  for (const OrderedItem& e : list) m = std::max(m, e.Order);
+  return m;
+}
+
+// Walks the list once with a budget of two changes: rank `from` becomes `to` and rank
+// `to` becomes `from`. With duplicate ranks only the first two matches change.
+void swapRanks(std::vector<OrderedItem>& list, int64_t from, int64_t to) {
+  int budget = 2;
+  for (OrderedItem& e : list) {
+    if (budget == 0) break;
+    if (e.Order == from) {
+      e.Order = to;
+      --budget;
+    } else if (e.Order == to) {
+      e.Order = from;
+      --budget;
+    }
+  }
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The member for a record field: the exact name wins; otherwise the last member whose
+// name matches without regard to case, as a later repeated member overrides an
+// earlier one.
+const boost::json::value* member(const boost::json::object& obj, std::string_view name) {
+  if (auto it = obj.find(name); it != obj.end()) return &it->value();
+  const boost::json::value* found = nullptr;
+  for (const auto& kv : obj) {
+    if (equalFoldAscii(kv.key(), name)) found = &kv.value();
+  }
+  return found;
+}
+
+// Null stands for "no value" wherever a value may be, as in {"orders":null}; it leaves
+// the field at its zero value.
+Result<OrderedItem> decodeItem(const boost::json::value& v, size_t index) {
+  OrderedItem item;
+  if (v.is_null()) return item;
+  if (!v.is_object()) return Fail(fmt::format("entry {} is not an object", index));
+  const boost::json::object& obj = v.get_object();
+  if (const boost::json::value* name = member(obj, "file_name"); name && !name->is_null()) {
+    if (!name->is_string()) {
+      return Fail(fmt::format("\"file_name\" of entry {} is not a string", index));
+    }
+    item.FileName = name->get_string();
+  }
+  if (const boost::json::value* order = member(obj, "order"); order && !order->is_null()) {
+    if (order->is_int64()) {
+      item.Order = order->get_int64();
+    } else if (order->is_uint64() &&
+               order->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+      item.Order = static_cast<int64_t>(order->get_uint64());
+    } else {
+      return Fail(fmt::format("\"order\" of entry {} is not a 64-bit integer", index));
+    }
+  }
+  return item;
+}
+
+}  // namespace
+
+std::string EncodeOrderedFile(const Orders& orders) {
+  std::string out;
+  serverkit::json::Writer w(out);
+  w.BeginObject().Key("orders");
+  if (!orders) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const OrderedItem& e : *orders) {
+      w.BeginObject().Key("file_name").String(e.FileName).Key("order").Int(e.Order).EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return out;
+}
+
+Result<Orders> DecodeOrderedFile(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value root = boost::json::parse(text, ec);
+  if (ec) return Fail(ec.message());
+  if (root.is_null()) return Orders{};
+  if (!root.is_object()) return Fail("the content is not an object");
+  const boost::json::value* list = member(root.get_object(), "orders");
+  if (list == nullptr || list->is_null()) return Orders{};
+  if (!list->is_array()) return Fail("\"orders\" is not an array");
+  std::vector<OrderedItem> items;
+  items.reserve(list->get_array().size());
+  for (const boost::json::value& v : list->get_array()) {
+    Result<OrderedItem> item = decodeItem(v, items.size());
+    if (!item) return Fail(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return Orders(std::move(items));
+}
+
+Result<OrderedFile> LoadOrderedFile(const std::string& filePath) {
+  OrderedFile file;
+  file.lock_ = std::unique_lock<std::mutex>(OrderedFileMutex);
+  // On the failure paths `file` is destroyed before the caller sees the error, which
+  // frees the lock.
+  Result<std::string> text = utils::ReadFile(filePath);
+  if (!text) return Fail(Wrap(std::move(text.error()), "failed to read ordered file"));
+  Result<Orders> orders = DecodeOrderedFile(*text);
+  if (!orders) {
+    return Fail(Wrap(std::move(orders.error()), "failed to unmarshal ordered file content"));
+  }
+  file.Orders = std::move(*orders);
+  file.FilePath = filePath;
+  return file;
+}
+
+Status EnsureOrderedFile(const std::string& filePath) {
+  OrderedFile file;
+  file.lock_ = std::unique_lock<std::mutex>(OrderedFileMutex);
+  struct stat st {};
+  if (::stat(filePath.c_str(), &st) == 0) return {};
+  file.FilePath = filePath;
+  return file.Save();
+}
+
+Status OrderedFile::Save() {
+  // Moved into a local so that every way out of here, exceptions included, unlocks.
+  std::unique_lock<std::mutex> held =
+      lock_.owns_lock() ? std::move(lock_) : std::unique_lock<std::mutex>(OrderedFileMutex);
+  // The stored form is always encodable, so there is no marshal failure to report.
+  const std::string text = EncodeOrderedFile(Orders);
+  if (Status st = utils::WriteFileAtomic(FilePath, text, kOrderedFileMode); !st) {
+    return Fail(Wrap(std::move(st.error()), "failed to write ordered file"));
+  }
+  return {};
+}
+
+void OrderedFile::ReleaseLock() {
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+void OrderedFile::ToTop(std::string_view fileName) {
+  if (!Orders) return;
+  auto it = std::find_if(Orders->begin(), Orders->end(),
+                         [&](const OrderedItem& e) { return e.FileName == fileName; });
+  if (it == Orders->end()) return;
+  const int64_t k = it->Order;
+  if (k == 0 || k == 1) return;
+  for (OrderedItem& e : *Orders) e.Order = e.Order == k ? 1 : plusOne(e.Order);
+}
+
+void OrderedFile::AddFile(std::string_view fileName) {
+  if (Orders && std::any_of(Orders->begin(), Orders->end(),
+                            [&](const OrderedItem& e) { return e.FileName == fileName; })) {
+    ToTop(fileName);
+    return;
+  }
+  if (!Orders) Orders.emplace();
+  Orders->push_back(OrderedItem{std::string(fileName), plusOne(maxRank(*Orders))});
+  ToTop(fileName);
+}
+
+void OrderedFile::DeleteFile(std::string_view fileName) {
+  if (!Orders) return;
+  auto it = std::find_if(Orders->begin(), Orders->end(),
+                         [&](const OrderedItem& e) { return e.FileName == fileName; });
+  if (it != Orders->end()) {
+    const int64_t k = it->Order;
+    Orders->erase(it);
+    for (OrderedItem& e : *Orders) {
+      if (e.Order > k) e.Order = minusOne(e.Order);
+    }
+  }
+  // Directory deletion tests for an absent list, so an emptied list must read as one.
+  if (Orders->empty()) Orders.reset();
+}
+
+void OrderedFile::IncreaseFileOrder(std::string_view fileName) {
+  if (!Orders) return;
+  auto it = std::find_if(Orders->begin(), Orders->end(),
+                         [&](const OrderedItem& e) { return e.FileName == fileName; });
+  if (it == Orders->end()) return;
+  const int64_t k = it->Order;
+  if (k == 0 || k == 1) return;
+  swapRanks(*Orders, k, minusOne(k));
+}
+
+void OrderedFile::DecreaseFileOrder(std::string_view fileName) {
+  if (!Orders) return;
+  auto it = std::find_if(Orders->rbegin(), Orders->rend(),
+                         [&](const OrderedItem& e) { return e.FileName == fileName; });
+  if (it == Orders->rend()) return;
+  const int64_t k = it->Order;
+  if (k == 0 || k == maxRank(*Orders)) return;
+  swapRanks(*Orders, k, plusOne(k));
+}
+
+}  // namespace marrow::model

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serverkit/error/error.h"
+
+// The per-directory ordering file ".ordered": the display rank of each entry of one
+// library directory, and the lock that makes each load-change-save of any ordering
+// file one exclusive step.
+namespace marrow::model {
+
+// One entry. Order 1 is the top; an entry ranked 0 never moves.
+struct OrderedItem {
+  std::string FileName;
+  int64_t Order = 0;
+
+  bool operator==(const OrderedItem&) const = default;
+};
+
+// Guards every ordering file together, not one per file. Held from LoadOrderedFile
+// until Save or until the loaded record is gone; never taken twice by one flow.
+extern std::mutex OrderedFileMutex;
+
+// One directory's ordering file in memory. Orders is absent (stored as null) or a
+// list in stored order; absent and empty are different states and both survive a
+// load and save. A record returned by LoadOrderedFile owns OrderedFileMutex until
+// Save, ReleaseLock or its destruction, so no path can leave the lock held. Move-only
+// for that reason.
+class OrderedFile {
+ public:
+  OrderedFile() = default;
+  OrderedFile(OrderedFile&&) = default;
+  OrderedFile& operator=(OrderedFile&&) = default;
+
+  std::optional<std::vector<OrderedItem>> Orders;
+  std::string FilePath;  // where the record was loaded from and is written back to
+
+  // Writes the record to FilePath atomically (mode 0644 for a new file) and releases
+  // the lock, whatever the outcome. A record that does not hold the lock (a fresh
+  // one) takes it for the write.
+  [[nodiscard]] serverkit::Status Save();
+
+  // Lets a loaded record go back to the lock without saving, for a caller that only
+  // reads it. Does nothing when the record does not hold the lock.
+  void ReleaseLock();
+
+  // The list operations change memory only; they run between a load and its save.
+  // Names compare byte for byte.
+
+  // New name: appended with the largest rank + 1, then lifted to the top. Known name:
+  // ToTop.
+  void AddFile(std::string_view fileName);
+  // Removes the first entry of that name and closes its rank gap. An empty list
+  // becomes absent, also when nothing was removed.
+  void DeleteFile(std::string_view fileName);
+  // Swaps the first entry of that name (rank k > 1) with rank k-1: the first two
+  // entries in list order whose rank is k or k-1 change.
+  void IncreaseFileOrder(std::string_view fileName);
+  // Swaps the last entry of that name (rank k below the largest) with rank k+1, in
+  // the same way.
+  void DecreaseFileOrder(std::string_view fileName);
+  // The first entry of that name has rank k > 1: every entry ranked k gets rank 1 and
+  // every other entry moves down by one, so ranks below k are left with a gap.
+  void ToTop(std::string_view fileName);
+
+ private:
+  friend serverkit::Result<OrderedFile> LoadOrderedFile(const std::string& filePath);
+  friend serverkit::Status EnsureOrderedFile(const std::string& filePath);
+
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Takes OrderedFileMutex, waiting for it, and reads and parses filePath. The record
+// comes back holding the lock; on failure the lock is free again before the error is
+// returned.
+[[nodiscard]] serverkit::Result<OrderedFile> LoadOrderedFile(const std::string& filePath);
+
+// Writes a fresh ordering file (absent list) at filePath unless an entry of that name
+// is already there, which is then left untouched. Check and write happen under the
+// lock, so a concurrent change to an existing file is never overwritten.
+[[nodiscard]] serverkit::Status EnsureOrderedFile(const std::string& filePath);
+
+// The stored form: {"orders":null} or {"orders":[{"file_name":"a","order":1},...]},
+// compact, with the system's JSON escaping.
+std::string EncodeOrderedFile(const std::optional<std::vector<OrderedItem>>& orders);
+// Reads any JSON text of the stored shape: whitespace anywhere, members in any order,
+// unknown members ignored, names matched exactly first, else without regard to ASCII
+// case; a missing or null "orders" is an absent list. Wrong value types fail.
+[[nodiscard]] serverkit::Result<std::optional<std::vector<OrderedItem>>> DecodeOrderedFile(
+    std::string_view text);
+
+}  // namespace marrow::model

@@ -1,0 +1,57 @@
+#include "server/app.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "server/prepare.h"
+#include "serverkit/flags/server_flags.h"
+#include "serverkit/log/log.h"
+#include "serverkit/utils/quote.h"
+#include "utils/flags/options.h"
+
+namespace marrow::server {
+
+namespace {
+
+constexpr const char* kName = "Marrow-KB";
+constexpr const char* kUsage = "Marrow KB";
+constexpr const char* kVersion = "1.0.0";
+
+std::vector<serverkit::flags::Option> baseFlags() {
+  return {utils::flags::DirDepthOption(), utils::flags::AdminUsernameOption(),
+          utils::flags::AdminPasswordOption()};
+}
+
+serverkit::flags::App newApp() {
+  serverkit::flags::App app{.name = kName, .usage = kUsage, .version = kVersion};
+  for (auto group : {serverkit::flags::ServerFlags(), serverkit::flags::AuthFlags(), baseFlags()}) {
+    for (auto& option : group) app.options.push_back(std::move(option));
+  }
+  app.action = ServerApp;
+  return app;
+}
+
+}  // namespace
+
+serverkit::Status ServerApp(const serverkit::flags::Context& ctx) {
+  if (!ctx.args.empty()) {
+    return serverkit::Fail("invalid command: " + serverkit::utils::Quote(ctx.args[0]));
+  }
+  auto st = prepare();
+  if (!st) MKB_LOG_ERROR("{}", st.error().Text());
+  return st;
+}
+
+int Main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto st = serverkit::flags::Run(newApp(), args, serverkit::flags::ProcessEnv, std::cout);
+  std::cout.flush();
+  if (!st) {
+    std::cerr << st.error().Text() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace marrow::server

@@ -1,0 +1,111 @@
+#include "serverkit/file/file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace serverkit::file {
+
+namespace {
+
+bool chainHasText(const Error& err, std::string_view text) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Text() == text) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error ErrWantDirGotFile() { return Error(std::string(kWantDirGotFileText)); }
+Error ErrWantFileGotDir() { return Error(std::string(kWantFileGotDirText)); }
+bool IsWantDirGotFile(const Error& err) { return chainHasText(err, kWantDirGotFileText); }
+bool IsWantFileGotDir(const Error& err) { return chainHasText(err, kWantFileGotDirText); }
+
+Result<bool> DirExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  return Fail(ErrWantDirGotFile());
+}
+
+Result<bool> FileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
+  return Fail(ErrWantFileGotDir());
+}
+
+Status MkdirAll(std::string_view dir) {
+  const std::string path = CleanPath(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SystemError("mkdir", path, ENOTDIR));
+  }
+  // Parents first; "." and "/" always exist, so the recursion ends there.
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (Status st_parent = MkdirAll(std::string_view(path).substr(0, slash)); !st_parent) {
+      return st_parent;
+    }
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Another flow may have made it between our stat and mkdir; that is success.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SystemError("mkdir", path, err));
+  }
+  return {};
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  // out[0:dotdot] is the part a ".." can no longer remove ("/" or leading ".." runs).
+  size_t dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if (out.size() != (rooted ? 1U : 0U)) out.push_back('/');
+      while (r < n && path[r] != '/') out.push_back(path[r++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(e);
+  }
+  if (joined.empty()) return joined;
+  return CleanPath(joined);
+}
+
+}  // namespace serverkit::file

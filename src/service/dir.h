@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "serverkit/error/error.h"
+
+namespace marrow::service {
+
+// The rank of a library entry. fullPath is a disk path below the content root with a
+// directory part, such as "static/Attacks/x.md". A name the directory's ordering file
+// does not list ranks 0; an ordering file that cannot be loaded is an error (callers
+// rank such entries 0). The ordering-file lock is taken and released inside.
+[[nodiscard]] serverkit::Result<int64_t> GetFileOrder(std::string_view fullPath);
+
+// Creates the library directory dir (relative to the content root, "/"-separated)
+// with its missing parents, gives it an ordering file unless it has one, and puts it
+// at the top of its parent directory's list when it is not a category.
+//
+// The return code travels in the error (Error::Code()): DirTooDeep when dir has more
+// "/" than the depth limit allows (counted in the text as given, so repeated or
+// trailing "/" count); BindDataFailed when dir, or the parent step of dir as written,
+// resolves outside the content root; none for file-system and ordering-file
+// failures, which the caller answers as "Unknown error". Nothing is touched before
+// both checks pass; later failures leave what earlier steps made.
+//
+// The parent and name are taken from the cleaned path, so "Attacks/" is the category
+// Attacks and "Attacks/../Defenses/x" registers x in Defenses. An existing directory
+// keeps its ordering file and ranks and is lifted to the top of its parent again.
+[[nodiscard]] serverkit::Status CreateDir(std::string_view dir);
+
+}  // namespace marrow::service

@@ -1,0 +1,80 @@
+#include "service/paths.h"
+
+#include "model/base/codes.h"
+
+namespace marrow::service {
+
+namespace {
+
+// The path in double quotes, with quotes, backslashes and control bytes escaped so a
+// hostile name cannot forge or cut the log line or answer that shows it.
+std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20 || b == 0x7f) {
+      out.append("\\x").push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+serverkit::Error PathRefused(std::string_view requested) {
+  std::string text = "path " + quoted(requested);
+  text.append(requested.find('\0') != std::string_view::npos ? " contains a NUL byte"
+                                                             : " is outside the content root");
+  return serverkit::Error(std::move(text), &model::base::BindDataFailed);
+}
+
+std::string dirPath(std::string_view filePath) { return JoinPath({kContentRoot, filePath}); }
+
+std::string markdownPath(std::string_view filePath, std::string_view fileName) {
+  return JoinPath({dirPath(filePath), fileName});
+}
+
+std::string htmlPath(std::string_view filePath, std::string_view fileName) {
+  return markdownPath(filePath, fileName) + ".html";
+}
+
+std::string orderedPath(std::string_view filePath) {
+  return JoinPath({dirPath(filePath), kOrderedFileName});
+}
+
+bool isValidPath(std::string_view cleaned, PathKind kind) {
+  if (cleaned.find('\0') != std::string_view::npos) return false;
+  if (cleaned == kContentRoot) return kind == PathKind::Dir;
+  return cleaned.size() > kContentRoot.size() && cleaned.starts_with(kContentRoot) &&
+         cleaned[kContentRoot.size()] == '/';
+}
+
+serverkit::Result<std::string> ConfineDir(std::string_view filePath) {
+  std::string dir = dirPath(filePath);
+  if (!isValidPath(dir, PathKind::Dir)) return serverkit::Fail(PathRefused(filePath));
+  return dir;
+}
+
+serverkit::Result<std::string> ConfineEntry(std::string_view filePath, std::string_view fileName) {
+  if (!isValidPath(dirPath(filePath), PathKind::Dir)) {
+    return serverkit::Fail(PathRefused(filePath));
+  }
+  std::string entry = markdownPath(filePath, fileName);
+  if (!isValidPath(entry, PathKind::Entry)) {
+    std::string requested(filePath);
+    if (!requested.empty()) requested.push_back('/');
+    requested.append(fileName);
+    return serverkit::Fail(PathRefused(requested));
+  }
+  return entry;
+}
+
+}  // namespace marrow::service

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "serverkit/error/error.h"
+#include "serverkit/file/file.h"
+
+// How request paths become disk paths below the content root, and the one check that
+// keeps them there. Paths are "/"-separated and relative to the working directory.
+namespace marrow::service {
+
+using serverkit::file::CleanPath;
+using serverkit::file::JoinPath;
+
+// The content root, resolved against the working directory.
+inline constexpr std::string_view kContentRoot = "static";
+// The ordering file every library directory keeps.
+inline constexpr std::string_view kOrderedFileName = ".ordered";
+
+// filePath is a directory path relative to the content root as a request gives it
+// (full_path), fileName an entry name. Results are cleaned, so they may point
+// anywhere until isValidPath has accepted them.
+std::string dirPath(std::string_view filePath);
+std::string markdownPath(std::string_view filePath, std::string_view fileName);
+std::string htmlPath(std::string_view filePath, std::string_view fileName);
+std::string orderedPath(std::string_view filePath);
+
+// Which test a cleaned path must pass: a directory may be the content root itself or
+// lie below it; an entry must lie strictly below it.
+enum class PathKind { Dir, Entry };
+// A NUL byte is refused too: the system calls would cut the path there, and the cut
+// path is not the one that was checked.
+bool isValidPath(std::string_view cleaned, PathKind kind);
+
+// The checks request handlers run before touching the disk. ConfineDir gives
+// dirPath(filePath); ConfineEntry checks dirPath(filePath) and markdownPath(filePath,
+// fileName) and gives the latter. A refusal carries the return code BindDataFailed and
+// names the path as the request gave it: path "../x" is outside the content root.
+// The refusal itself, for checks made elsewhere on a request's path.
+serverkit::Error PathRefused(std::string_view requested);
+[[nodiscard]] serverkit::Result<std::string> ConfineDir(std::string_view filePath);
+[[nodiscard]] serverkit::Result<std::string> ConfineEntry(std::string_view filePath,
+                                                          std::string_view fileName);
+
+}  // namespace marrow::service

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "serverkit/error/error.h"
+
+namespace marrow::utils {
+
+// The whole content of filename. Errors name the step and the file
+// ("open static/Attacks/.ordered: no such file or directory").
+[[nodiscard]] serverkit::Result<std::string> ReadFile(const std::string& filename);
+
+// Opens filename write-only, creating it with mode (before the file-creation mask) or
+// truncating it, writes all of data and closes it. The error names the step and the
+// file ("open static/.pv: permission denied"); a write error wins over a close error.
+[[nodiscard]] serverkit::Status WriteFile(const std::string& filename, std::string_view data,
+                                          mode_t mode);
+
+// Replaces filename with data so that readers, and the disk after a crash, see either
+// the old content or the new, never a mix: the data goes to a temporary file in the
+// same directory, is synced, and is renamed over filename; the directory is then
+// synced, best effort. A new file gets mode (before the file-creation mask); an
+// existing regular file keeps its mode. The temporary file is removed on every
+// failure. Errors name the step and filename, not the temporary file. A symbolic link
+// at filename is replaced, not written through.
+[[nodiscard]] serverkit::Status WriteFileAtomic(const std::string& filename, std::string_view data,
+                                                mode_t mode);
+
+}  // namespace marrow::utils
