@@ -1,0 +1,228 @@
+// Start-up as a user meets it: the built program in a temporary working directory,
+// its output captured in files, stopped by PID once a case has what it needs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One request on a fresh connection; empty when nothing answers.
+std::string exchange(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 2000) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mkb-start-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    port_ = freePort();
+  }
+  void TearDown() override {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Env validEnv() const {
+    return {{"JWT_SALT", std::string(32, 's')},
+            {"ADMIN_PASSWORD", "password"},
+            {"SERVER_PORT", std::to_string(port_)}};
+  }
+
+  // Starts the program and waits until it answers on its port or exits, for at most
+  // ten seconds. Returns true when it is serving.
+  bool start(const Env& env, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {const_cast<char*>(MKB_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = (dir_ / "stdout.txt").string(), err = (dir_ / "stderr.txt").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      const int o = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      ::dup2(o, STDOUT_FILENO);
+      ::dup2(e, STDERR_FILENO);
+      ::execve(MKB_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      int wstatus = 0;
+      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        return false;
+      }
+      if (!exchange(port_, "OPTIONS / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").empty()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the program neither served nor exited";
+    return false;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  std::string out() const { return readFile(dir_ / "stdout.txt"); }
+  std::string err() const { return readFile(dir_ / "stderr.txt"); }
+
+  fs::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+TEST_F(StartupTest, EmptyDirectoryGetsBothCategoriesAndServes) {
+  ASSERT_TRUE(start(validEnv()));
+  for (const char* category : {"Attacks", "Defenses"}) {
+    EXPECT_EQ(readFile(dir_ / "static" / category / ".ordered"), R"({"orders":null})") << category;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "static" / ".pv"));
+  EXPECT_FALSE(fs::exists(dir_ / "static" / ".ordered"));
+  const std::string reply = exchange(port_, "GET /v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 404");
+  EXPECT_NE(reply.find(R"({"error":"Not Found"})"), std::string::npos);
+  stop();
+  EXPECT_NE(err().find("SSL is not enabled."), std::string::npos);
+  // The request log has a line for the request.
+  EXPECT_NE(out().find("\"/v1/nothing\""), std::string::npos);
+}
+
+TEST_F(StartupTest, ExistingCategoriesAreLeftAlone) {
+  fs::create_directories(dir_ / "static" / "Attacks");
+  fs::create_directories(dir_ / "static" / "Defenses");
+  const std::string ordered = R"({ "orders" : [ {"file_name":"x.md","order":1} ] })";
+  std::ofstream(dir_ / "static" / "Attacks" / ".ordered") << ordered;
+  std::ofstream(dir_ / "static" / ".pv", std::ios::binary) << std::string("\x05\0\0\0\0\0\0\0", 8);
+  ASSERT_TRUE(start(validEnv(), {"-d", "1", "--ssl_cert", "/dev/null"}));
+  stop();
+  EXPECT_EQ(readFile(dir_ / "static" / "Attacks" / ".ordered"), ordered);
+  EXPECT_FALSE(fs::exists(dir_ / "static" / "Defenses" / ".ordered"));
+  EXPECT_NE(out().find("Directory depth should >= 2, now 1, make it 10."), std::string::npos);
+  // A certificate without a key: plain HTTP.
+  EXPECT_NE(err().find("SSL is not enabled."), std::string::npos);
+}
+
+TEST_F(StartupTest, FailuresEndWithStatusOneAndAClearLine) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> setup;
+    Env env;
+    std::string want;
+  } cases[] = {
+      {"category is a file",
+       [](const fs::path& d) {
+         fs::create_directories(d / "static");
+         std::ofstream(d / "static" / "Attacks") << "x";
+       },
+       {}, "expected directory, but found file"},
+      {"counter is a directory",
+       [](const fs::path& d) { fs::create_directories(d / "static" / ".pv"); }, {},
+       "expected file, but found directory"},
+      {"counter too short",
+       [](const fs::path& d) {
+         fs::create_directories(d / "static");
+         std::ofstream(d / "static" / ".pv") << "abc";
+       },
+       {}, "static/.pv holds 3 bytes"},
+      {"bad trusted proxy", [](const fs::path&) {}, {{"TRUSTED_PROXIES", "10.0.0.1, nope"}},
+       "Wrong TrustedProxies, invalid IP address: nope"},
+      {"empty trusted proxy", [](const fs::path&) {}, {{"TRUSTED_PROXIES", ""}},
+       "Wrong TrustedProxies, invalid IP address: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "static");
+    c.setup(dir_);
+    Env env = validEnv();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    EXPECT_FALSE(start(env)) << c.name;
+    EXPECT_EQ(status_, 1) << c.name;
+    EXPECT_NE(err().find(c.want), std::string::npos) << c.name << ": " << err();
+  }
+}
+
+TEST_F(StartupTest, PortInUseEndsWithStatusOne) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_FALSE(start(validEnv()));
+  ::close(fd);
+  EXPECT_EQ(status_, 1);
+  EXPECT_NE(err().find("address already in use"), std::string::npos) << err();
+}
+
+}  // namespace
