@@ -199,6 +199,9 @@ TEST_F(StartupTest, FailuresEndWithStatusOneAndAClearLine) {
        "Wrong TrustedProxies, invalid IP address: nope"},
       {"empty trusted proxy", [](const fs::path&) {}, {{"TRUSTED_PROXIES", ""}},
        "Wrong TrustedProxies, invalid IP address: "},
+      {"certificate that is not one",
+       [](const fs::path& d) { std::ofstream(d / "bad.pem") << "not a certificate"; },
+       {{"SSL_CERT", "bad.pem"}, {"SSL_KEY", "bad.pem"}}, "open bad.pem: "},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "static");

@@ -93,6 +93,12 @@ bool isParseError(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// System errors in the conventional lower-case form: "address already in use".
+std::string errText(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  return ec.message();
+}
+
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   static const unsigned char kProtocols[] = "\x08http/1.1";
@@ -412,7 +418,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
     endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
   } else {
     auto addr = asio::ip::make_address(options.host, ec);
-    if (ec) return Fail(fmt::format("listen tcp {}: {}", listen_name, ec.message()));
+    if (ec) return Fail(fmt::format("listen tcp {}: {}", listen_name, errText(ec)));
     endpoint = tcp::endpoint(addr, port);
   }
   auto& acceptor = impl->acceptor.emplace(*impl->contexts[0]);
@@ -423,13 +429,13 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
     ec.clear();
     acceptor.open(endpoint.protocol(), ec);
   }
-  if (ec) return Fail(fmt::format("listen tcp {}: socket: {}", listen_name, ec.message()));
+  if (ec) return Fail(fmt::format("listen tcp {}: socket: {}", listen_name, errText(ec)));
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", listen_name, ec.message()));
+  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", listen_name, errText(ec)));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(fmt::format("listen tcp {}: listen: {}", listen_name, ec.message()));
+  if (ec) return Fail(fmt::format("listen tcp {}: listen: {}", listen_name, errText(ec)));
   impl->port = acceptor.local_endpoint(ec).port();
 
   impl->pool.emplace(workers);

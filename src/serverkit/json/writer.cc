@@ -33,7 +33,7 @@ size_t ValidUtf8Prefix(std::string_view s) {
   return len;
 }
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s, bool html_escape) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
@@ -43,7 +43,8 @@ void AppendString(std::string& out, std::string_view s) {
     size_t j = i;
     while (j < s.size()) {
       const auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      if (html_escape && (c == '<' || c == '>' || c == '&')) break;
       ++j;
     }
     out.append(s.substr(i, j - i));

@@ -15,8 +15,9 @@ size_t ValidUtf8Prefix(std::string_view s);
 // Appends s as a JSON string literal, quotes included, with the system's escaping:
 // the standard escapes, \u00xx for other control characters, "<" ">" "&" as
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, and every byte that is not part of
-// well-formed UTF-8 replaced by \ufffd. Everything else is copied as it is.
-void AppendString(std::string& out, std::string_view s);
+// well-formed UTF-8 replaced by \ufffd. Everything else is copied as it is. Without
+// html_escape, "<" ">" "&" stay as they are (the process log, which no browser reads).
+void AppendString(std::string& out, std::string_view s, bool html_escape = true);
 
 // A compact JSON writer appending to a caller's string. Members and elements are
 // separated automatically; the caller writes them in the order it wants them.

@@ -72,7 +72,7 @@ void Write(Level level, const char* file, int line, std::string_view message) {
   out.append("\",\"prefix\":\"-\",\"file\":");
   json::AppendString(out, baseName(file));
   out.append(",\"line\":\"").append(std::to_string(line)).append("\",\"message\":");
-  json::AppendString(out, message);
+  json::AppendString(out, message, /*html_escape=*/false);
   out.append("}\n");
   std::lock_guard lock(stdout_mu);
   writeAll(STDOUT_FILENO, out);
