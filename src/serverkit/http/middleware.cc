@@ -18,12 +18,20 @@ namespace serverkit::http {
 
 namespace {
 
-std::string localStamp(const char* sep) {
+// "2006/01/02 - 15:04:05" in local time, worked out once a second per thread: the
+// request log writes one per request.
+const std::string& localStamp() {
+  thread_local time_t cached_second = -1;
+  thread_local std::string text;
   const time_t now = ::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("{:04}/{:02}/{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (now != cached_second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    text = fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = now;
+  }
+  return text;
 }
 
 std::string stackTrace() {
@@ -39,7 +47,7 @@ std::string stackTrace() {
 void report(Context& c, std::string_view what) {
   const Request& req = c.Req();
   std::string text = fmt::format("[Recovery] {} panic recovered:\n{} {} HTTP/1.{}\r\n",
-                                 localStamp(" - "), req.method, req.target,
+                                 localStamp(), req.method, req.target,
                                  req.version == 10 ? 0 : 1);
   for (const auto& [name, value] : req.headers.All()) {
     text.append(name).append(": ");
@@ -74,7 +82,7 @@ Handler RequestLogger() {
     std::string path = c.Req().path;
     if (!c.Req().raw_query.empty()) path.append("?").append(c.Req().raw_query);
     std::string line = fmt::format("[MKB] {} | {:>3} | {:>13} | {:>15} | {:<7} {}\n",
-                                   localStamp(" - "), c.Res().status, FormatLatency(latency),
+                                   localStamp(), c.Res().status, FormatLatency(latency),
                                    c.ClientIP(), c.Req().method, utils::Quote(path));
     int i = 0;
     for (const auto& e : c.Errors()) line.append(fmt::format("Error #{:02}: {}\n", ++i, e));

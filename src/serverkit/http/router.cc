@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "serverkit/file/file.h"
 #include "serverkit/log/log.h"
 
 namespace serverkit::http {
@@ -17,42 +18,9 @@ std::string joinPaths(std::string_view base, std::string_view relative) {
   return out;
 }
 
-std::string routeKey(std::string_view method, std::string_view path) {
-  std::string key;
-  key.reserve(method.size() + 1 + path.size());
-  key.append(method).push_back(' ');
-  key.append(path);
-  return key;
-}
-
 // Keeps letters, digits, "/" and "-" of a forwarded prefix, with runs of "/" folded.
 std::string safePrefix(std::string_view raw) {
-  // Clean as a path first: a prefix of "." or nothing means none.
-  std::vector<std::string_view> parts;
-  const bool rooted = !raw.empty() && raw.front() == '/';
-  size_t i = 0;
-  while (i <= raw.size()) {
-    const auto slash = raw.find('/', i);
-    const std::string_view seg =
-        raw.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) cleaned.push_back('/');
-    cleaned.append(parts[k]);
-  }
-  if (cleaned.empty()) cleaned = ".";
+  const std::string cleaned = file::CleanPath(raw);
   if (cleaned == ".") return {};
   std::string out;
   for (char c : cleaned) {
@@ -128,14 +96,16 @@ void Engine::AddRoute(std::string method, std::string path, HandlersChain chain,
   if (route->wildcard) {
     wildcards_.push_back(route.get());
   } else {
-    exact_[routeKey(route->method, route->path)] = route.get();
+    exact_[route->method][route->path] = route.get();
   }
   routes_.push_back(std::move(route));
 }
 
 const Route* Engine::find(std::string_view method, std::string_view path,
                           std::string* param) const {
-  if (auto it = exact_.find(routeKey(method, path)); it != exact_.end()) return it->second;
+  if (auto m = exact_.find(method); m != exact_.end()) {
+    if (auto it = m->second.find(path); it != m->second.end()) return it->second;
+  }
   for (const Route* r : wildcards_) {
     if (r->method == method && path.size() >= r->path.size() &&
         path.compare(0, r->path.size(), r->path) == 0) {

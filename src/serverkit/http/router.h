@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,7 +105,13 @@ class Engine {
   HandlersChain no_route_;
   HandlersChain no_route_chain_;
   std::vector<std::unique_ptr<Route>> routes_;
-  std::unordered_map<std::string, const Route*> exact_;  // "METHOD path"
+  // Exact routes by method, then path; looked up without building a key.
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using PathMap = std::unordered_map<std::string, const Route*, StringHash, std::equal_to<>>;
+  std::unordered_map<std::string, PathMap, StringHash, std::equal_to<>> exact_;
   std::vector<const Route*> wildcards_;
   ClientIpResolver resolver_;
   bool print_routes_ = false;

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -111,24 +114,53 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+using SslStream = beast::ssl_stream<tcp::socket>;
+
+// Appends the status line and header block of a response. Values are written as they
+// are, less any CR or LF, so no handler can split a response.
+void appendHead(std::string& out, unsigned version, const Response& res, bool keep_alive,
+                bool with_length, size_t length) {
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(res.status)).push_back(' ');
+  out.append(statusText(res.status)).append("\r\n");
+  for (const auto& [name, value] : res.headers.All()) {
+    out.append(name).append(": ");
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out.append("\r\n");
+  }
+  out.append("Date: ").append(httpDate()).append("\r\n");
+  if (with_length) out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  if (!keep_alive) {
+    out.append("Connection: close\r\n");
+  } else if (version == 10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+// One connection. Its time limits are kept as a single deadline that a once-a-second
+// watchdog checks, so moving from one phase to the next costs no timer update.
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Server::Impl& server, Stream stream, bool tls)
-      : server_(server), stream_(std::move(stream)), tls_(tls) {
+  static constexpr bool kTls = std::is_same_v<Stream, SslStream>;
+
+  Session(Server::Impl& server, Stream stream)
+      : server_(server), stream_(std::move(stream)), watchdog_(stream_.get_executor()) {
     server_.connections.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
 
   void Start() {
     beast::error_code ec;
-    const auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    const auto ep = socket().remote_endpoint(ec);
     if (!ec) {
       remote_ip_ = ipText(ep);
       remote_port_ = ep.port();
     }
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-      beast::get_lowest_layer(stream_).expires_after(server_.options.handshake_timeout);
+    armWatchdog();
+    if constexpr (kTls) {
+      setDeadline(server_.options.handshake_timeout);
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code e) {
                                 if (e) return self->close();
@@ -140,11 +172,29 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
+  void setDeadline(std::chrono::seconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
+  void clearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  void armWatchdog() {
+    watchdog_.expires_after(std::chrono::seconds(1));
+    watchdog_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) {
+        // Cancels whatever is pending; its handler then finishes the session.
+        self->closeSocket();
+        return;
+      }
+      self->armWatchdog();
+    });
+  }
+
   // A kept-alive connection may sit idle for idle_timeout; once the first byte of a
   // request is in, the header must be complete within header_timeout.
   void waitForRequest() {
     if (buffer_.size() > 0) return readHeader();
-    beast::get_lowest_layer(stream_).expires_after(server_.options.idle_timeout);
+    setDeadline(server_.options.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
                                                        beast::error_code ec, size_t n) {
       if (ec) return self->close();
@@ -157,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_.options.header_limit));
     parser_->body_limit(kNotFoundBodyLimit);
-    beast::get_lowest_layer(stream_).expires_after(server_.options.header_timeout);
+    setDeadline(server_.options.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
                                self->onHeader(ec);
@@ -181,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     req_.version = msg.version() == 10 ? 10 : 11;
     req_.remote_ip = remote_ip_;
     req_.remote_port = remote_port_;
-    req_.tls = tls_;
+    req_.tls = kTls;
     for (const auto& field : msg) {
       req_.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
@@ -196,24 +246,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return fail(413, "Request Entity Too Large");
     }
     if (!parser_->is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-      continue_ = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                       msg.version());
-      beast::get_lowest_layer(stream_).expires_after(server_.options.write_timeout);
-      return bhttp::async_write(stream_, *continue_,
-                                [self = this->shared_from_this()](beast::error_code e, size_t) {
-                                  self->continue_.reset();
-                                  if (e) return self->close();
-                                  self->readBody();
-                                });
+      setDeadline(server_.options.write_timeout);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = this->shared_from_this()](beast::error_code e, size_t) {
+                                 if (e) return self->close();
+                                 self->readBody();
+                               });
     }
     readBody();
   }
 
-  // The body is read piece by piece so that the timeout measures silence, not the
+  // The body is read piece by piece so that the deadline measures silence, not the
   // length of an upload.
   void readBody() {
     if (parser_->is_done()) return onRequest();
-    beast::get_lowest_layer(stream_).expires_after(server_.options.body_idle_timeout);
+    setDeadline(server_.options.body_idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
                              if (ec == bhttp::error::body_limit) {
@@ -232,7 +280,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     keep_alive_ = parser_->get().keep_alive();
     req_.body = std::move(parser_->get().body());
     parser_.reset();
-    beast::get_lowest_layer(stream_).expires_never();
+    clearDeadline();
 
     if (match_.kind == Match::kRedirect) {
       // Answered before any middleware runs, and not logged.
@@ -269,70 +317,74 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void write(Response res) {
-    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-    msg->version(req_.version);
-    msg->result(static_cast<unsigned>(res.status));
-    for (auto& [name, value] : res.headers.All()) msg->insert(name, value);
-    msg->set(bhttp::field::date, httpDate());
-    const bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    if (!no_body) {
-      if (!res.body.empty() && !res.headers.Has("Content-Type")) {
-        msg->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      }
-      msg->content_length(res.body.size());
-      if (req_.method != "HEAD") msg->body() = std::move(res.body);
+    const bool no_body =
+        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    if (!no_body && !res.body.empty() && !res.headers.Has("Content-Type")) {
+      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
     }
-    msg->keep_alive(keep_alive_);
-    response_ = msg;
-    beast::get_lowest_layer(stream_).expires_after(server_.options.write_timeout);
-    bhttp::async_write(stream_, *msg, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->response_.reset();
-      if (ec) return self->close();
-      if (!self->keep_alive_) return self->close();
-      self->waitForRequest();
-    });
+    head_.clear();
+    appendHead(head_, req_.version, res, keep_alive_, !no_body, res.body.size());
+    body_ = no_body || req_.method == "HEAD" ? std::string() : std::move(res.body);
+    setDeadline(server_.options.write_timeout);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(stream_, buffers,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec || !self->keep_alive_) return self->close();
+                        self->waitForRequest();
+                      });
   }
 
   // Answers a request the engine could not take (malformed, too large) and closes.
   void fail(int status, std::string_view text) {
     parser_.reset();
     keep_alive_ = false;
-    if (req_.version == 0) req_.version = 11;
     req_.method.clear();
     Response res;
     res.status = status;
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.headers.Set("Connection", "close");
     res.body = fmt::format("{} {}", status, text);
     write(std::move(res));
   }
 
+  void closeSocket() {
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+  // Ends the connection; over TLS with a close_notify first, bounded by the deadline.
   void close() {
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-      if (!shut_down_) {
-        shut_down_ = true;
-        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
-          beast::error_code ignored;
-          beast::get_lowest_layer(self->stream_).socket().close(ignored);
-        });
+    if (closed_) return;
+    if constexpr (kTls) {
+      if (!shutting_down_ && socket().is_open()) {
+        shutting_down_ = true;
+        setDeadline(std::chrono::seconds(5));
+        stream_.async_shutdown(
+            [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
         return;
       }
     }
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    closeNow();
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    watchdog_.cancel();
+    closeSocket();
   }
 
   Server::Impl& server_;
   Stream stream_;
-  bool tls_;
-  bool shut_down_ = false;
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool closed_ = false;
+  bool shutting_down_ = false;
   bool keep_alive_ = true;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::shared_ptr<bhttp::response<bhttp::empty_body>> continue_;
-  std::shared_ptr<bhttp::response<bhttp::string_body>> response_;
+  std::string head_;
+  std::string body_;
   Request req_;
   Match match_;
   std::string remote_ip_;
@@ -353,14 +405,9 @@ void Server::Impl::accept() {
       } else {
         socket.set_option(tcp::no_delay(true), ec);
         if (tls) {
-          std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-              *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
-              true)
-              ->Start();
+          std::make_shared<Session<SslStream>>(*this, SslStream(std::move(socket), *tls))->Start();
         } else {
-          std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
-                                                       false)
-              ->Start();
+          std::make_shared<Session<tcp::socket>>(*this, std::move(socket))->Start();
         }
       }
     }
