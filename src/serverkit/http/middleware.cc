@@ -62,17 +62,44 @@ void report(Context& c, std::string_view what) {
 
 std::string FormatLatency(std::chrono::nanoseconds d) {
   const int64_t ns = d.count();
-  auto trimmed = [](double v, const char* unit) {
-    std::string s = fmt::format("{:.6f}", v);
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s + unit;
-  };
-  if (ns < 1000) return fmt::format("{}ns", ns);
-  if (ns < 1'000'000) return trimmed(static_cast<double>(ns) / 1e3, "µs");
-  if (ns < 1'000'000'000) return trimmed(static_cast<double>(ns) / 1e6, "ms");
-  return trimmed(static_cast<double>(ns) / 1e9, "s");
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  // The whole units, then the fraction with its trailing zeros dropped.
+  int64_t unit = 1'000'000'000;
+  int digits = 9;
+  const char* suffix = "s";
+  if (ns < 1'000'000) {
+    unit = 1000;
+    digits = 3;
+    suffix = "\u00b5s";
+  } else if (ns < 1'000'000'000) {
+    unit = 1'000'000;
+    digits = 6;
+    suffix = "ms";
+  }
+  std::string out = std::to_string(ns / unit);
+  int64_t frac = ns % unit;
+  if (frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+    while (f.back() == '0') f.pop_back();
+    out.append(".").append(f);
+  }
+  return out.append(suffix);
 }
+
+namespace {
+
+// Pads to a width counted in characters, not bytes ("µs" is one wide).
+void appendPadded(std::string& out, std::string_view s, size_t width, bool left) {
+  size_t chars = 0;
+  for (char c : s) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  const size_t pad = chars < width ? width - chars : 0;
+  if (!left) out.append(pad, ' ');
+  out.append(s);
+  if (left) out.append(pad, ' ');
+}
+
+}  // namespace
 
 Handler RequestLogger() {
   return [](Context& c) {
@@ -81,9 +108,17 @@ Handler RequestLogger() {
     const auto latency = std::chrono::steady_clock::now() - start;
     std::string path = c.Req().path;
     if (!c.Req().raw_query.empty()) path.append("?").append(c.Req().raw_query);
-    std::string line = fmt::format("[MKB] {} | {:>3} | {:>13} | {:>15} | {:<7} {}\n",
-                                   localStamp(), c.Res().status, FormatLatency(latency),
-                                   c.ClientIP(), c.Req().method, utils::Quote(path));
+    std::string line;
+    line.reserve(96 + path.size());
+    line.append("[MKB] ").append(localStamp()).append(" | ");
+    appendPadded(line, std::to_string(c.Res().status), 3, false);
+    line.append(" | ");
+    appendPadded(line, FormatLatency(latency), 13, false);
+    line.append(" | ");
+    appendPadded(line, c.ClientIP(), 15, false);
+    line.append(" | ");
+    appendPadded(line, c.Req().method, 7, true);
+    line.append(" ").append(utils::Quote(path)).append("\n");
     int i = 0;
     for (const auto& e : c.Errors()) line.append(fmt::format("Error #{:02}: {}\n", ++i, e));
     log::WriteStdout(line);

@@ -30,8 +30,17 @@ bool Headers::Has(std::string_view name) const {
 }
 
 void Headers::Set(std::string_view name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  it->second = std::move(value);
+  // Any later fields of the same name go.
+  fields_.erase(std::remove_if(std::next(it), fields_.end(),
+                               [&](const Field& f) { return EqualsIgnoreCase(f.first, name); }),
+                fields_.end());
 }
 
 void Headers::Add(std::string name, std::string value) {
@@ -48,12 +57,10 @@ std::string_view Request::MediaType() const {
   return end == std::string_view::npos ? ct : ct.substr(0, end);
 }
 
-// Splits the request target into its decoded path and raw query. False for a target
-// that is not a path, an absolute URL or "*", or whose path has a malformed escape.
 bool SplitTarget(std::string_view target, Request& req) {
   std::string_view path = target;
   if (target == "*") {
-    req.path = "*";
+    req.path.assign(1, '*');
     return true;
   }
   if (!target.empty() && target.front() != '/') {

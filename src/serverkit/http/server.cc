@@ -125,7 +125,11 @@ void appendHead(std::string& out, unsigned version, const Response& res, bool ke
   out.append(statusText(res.status)).append("\r\n");
   for (const auto& [name, value] : res.headers.All()) {
     out.append(name).append(": ");
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    if (value.find_first_of("\r\n") == std::string::npos) {
+      out.append(value);
+    } else {
+      for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    }
     out.append("\r\n");
   }
   out.append("Date: ").append(httpDate()).append("\r\n");
