@@ -176,10 +176,14 @@ void OrderedFile::ReleaseLock() {
   if (lock_.owns_lock()) lock_.unlock();
 }
 
+std::vector<OrderedItem>::iterator OrderedFile::findFirst(std::string_view fileName) {
+  return std::find_if(Orders->begin(), Orders->end(),
+                      [&](const OrderedItem& e) { return e.FileName == fileName; });
+}
+
 void OrderedFile::ToTop(std::string_view fileName) {
   if (!Orders) return;
-  auto it = std::find_if(Orders->begin(), Orders->end(),
-                         [&](const OrderedItem& e) { return e.FileName == fileName; });
+  auto it = findFirst(fileName);
   if (it == Orders->end()) return;
   const int64_t k = it->Order;
   if (k == 0 || k == 1) return;
@@ -187,8 +191,7 @@ void OrderedFile::ToTop(std::string_view fileName) {
 }
 
 void OrderedFile::AddFile(std::string_view fileName) {
-  if (Orders && std::any_of(Orders->begin(), Orders->end(),
-                            [&](const OrderedItem& e) { return e.FileName == fileName; })) {
+  if (Orders && findFirst(fileName) != Orders->end()) {
     ToTop(fileName);
     return;
   }
@@ -199,8 +202,7 @@ void OrderedFile::AddFile(std::string_view fileName) {
 
 void OrderedFile::DeleteFile(std::string_view fileName) {
   if (!Orders) return;
-  auto it = std::find_if(Orders->begin(), Orders->end(),
-                         [&](const OrderedItem& e) { return e.FileName == fileName; });
+  auto it = findFirst(fileName);
   if (it != Orders->end()) {
     const int64_t k = it->Order;
     Orders->erase(it);
@@ -214,8 +216,7 @@ void OrderedFile::DeleteFile(std::string_view fileName) {
 
 void OrderedFile::IncreaseFileOrder(std::string_view fileName) {
   if (!Orders) return;
-  auto it = std::find_if(Orders->begin(), Orders->end(),
-                         [&](const OrderedItem& e) { return e.FileName == fileName; });
+  auto it = findFirst(fileName);
   if (it == Orders->end()) return;
   const int64_t k = it->Order;
   if (k == 0 || k == 1) return;

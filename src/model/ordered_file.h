@@ -72,6 +72,9 @@ class OrderedFile {
   friend serverkit::Result<OrderedFile> LoadOrderedFile(const std::string& filePath);
   friend serverkit::Status EnsureOrderedFile(const std::string& filePath);
 
+  // The first entry of that name; Orders must be present.
+  std::vector<OrderedItem>::iterator findFirst(std::string_view fileName);
+
   std::unique_lock<std::mutex> lock_;
 };
 

@@ -42,8 +42,8 @@ serverkit::Result<uint64_t> LoadPV() {
   }
   ::close(fd);
   if (got < sizeof buf) {
-    return serverkit::Fail(fmt::format(
-        "visit counter {} holds {} bytes, expected 8; fix or remove it", kPvPath, got));
+    return serverkit::Fail(
+        fmt::format("visit counter {} holds {} bytes, expected 8; fix or remove it", kPvPath, got));
   }
   uint64_t count = 0;
   for (int i = 7; i >= 0; --i) count = (count << 8) | buf[i];
@@ -55,7 +55,8 @@ void SavePV() {
   // Read under the lock: a later save always writes a count at least as new.
   const uint64_t count = PV.load();
   std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((count >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i)
+    bytes[static_cast<size_t>(i)] = static_cast<char>((count >> (8 * i)) & 0xFF);
   if (auto st = utils::WriteFileAtomic(kPvPath, bytes, 0777); !st) {
     MKB_LOG_ERROR("{}", st.error().Text());
   }

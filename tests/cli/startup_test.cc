@@ -185,23 +185,31 @@ TEST_F(StartupTest, FailuresEndWithStatusOneAndAClearLine) {
          fs::create_directories(d / "static");
          std::ofstream(d / "static" / "Attacks") << "x";
        },
-       {}, "expected directory, but found file"},
+       {},
+       "expected directory, but found file"},
       {"counter is a directory",
-       [](const fs::path& d) { fs::create_directories(d / "static" / ".pv"); }, {},
+       [](const fs::path& d) { fs::create_directories(d / "static" / ".pv"); },
+       {},
        "expected file, but found directory"},
       {"counter too short",
        [](const fs::path& d) {
          fs::create_directories(d / "static");
          std::ofstream(d / "static" / ".pv") << "abc";
        },
-       {}, "static/.pv holds 3 bytes"},
-      {"bad trusted proxy", [](const fs::path&) {}, {{"TRUSTED_PROXIES", "10.0.0.1, nope"}},
+       {},
+       "static/.pv holds 3 bytes"},
+      {"bad trusted proxy",
+       [](const fs::path&) {},
+       {{"TRUSTED_PROXIES", "10.0.0.1, nope"}},
        "Wrong TrustedProxies, invalid IP address: nope"},
-      {"empty trusted proxy", [](const fs::path&) {}, {{"TRUSTED_PROXIES", ""}},
+      {"empty trusted proxy",
+       [](const fs::path&) {},
+       {{"TRUSTED_PROXIES", ""}},
        "Wrong TrustedProxies, invalid IP address: "},
       {"certificate that is not one",
        [](const fs::path& d) { std::ofstream(d / "bad.pem") << "not a certificate"; },
-       {{"SSL_CERT", "bad.pem"}, {"SSL_KEY", "bad.pem"}}, "open bad.pem: "},
+       {{"SSL_CERT", "bad.pem"}, {"SSL_KEY", "bad.pem"}},
+       "open bad.pem: "},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "static");

@@ -117,7 +117,8 @@ TEST_F(EngineTest, EnvelopeBytesAndCorsOnEveryAnswerKind) {
 
   // Escaping in payloads: "<" arrives as \u003c.
   auto echo = Fetch(Url("/v1/post"), {.method = "POST", .body = "a&b"});
-  EXPECT_EQ(echo.body, R"({"code":0,"message":"Success","error":"","data":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(echo.body,
+            R"({"code":0,"message":"Success","error":"","data":"\u003ca\u0026b\u003e"})");
 
   auto refused = Fetch(Url("/v1/admin/x"), {.method = "POST", .headers = {"Origin: o"}});
   EXPECT_EQ(refused.status, 401);
@@ -193,7 +194,8 @@ TEST_F(EngineTest, RecoveryAnswers500AndKeepsServing) {
   const std::string log_path = dir_.Path().string() + "/stderr.txt";
   const int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   dup2(fd, STDERR_FILENO);
-  auto r = Fetch(Url("/v1/panic"), {.headers = {"Authorization: Bearer secret-token", "Origin: o"}});
+  auto r =
+      Fetch(Url("/v1/panic"), {.headers = {"Authorization: Bearer secret-token", "Origin: o"}});
   dup2(saved, STDERR_FILENO);
   ::close(fd);
   ::close(saved);
@@ -227,7 +229,8 @@ TEST_F(EngineTest, MalformedRequestsGetAClearAnswerAndAClose) {
       {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
       {"bad escape", "GET /v1/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"no host", "GET /v1/ok HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
-      {"huge header", "GET /v1/ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+      {"huge header",
+       "GET /v1/ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"body too large",
        "POST /v1/post HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n", "HTTP/1.1 413"},
@@ -244,8 +247,8 @@ TEST_F(EngineTest, MalformedRequestsGetAClearAnswerAndAClose) {
 
 TEST_F(EngineTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string one = "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string reply =
-      mkbtest::RawExchange(server_->Port(), one + one + "GET /v1/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string reply = mkbtest::RawExchange(
+      server_->Port(), one + one + "GET /v1/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   size_t count = 0;
   for (size_t pos = 0; (pos = reply.find("HTTP/1.1 200", pos)) != std::string::npos; ++pos) ++count;
   EXPECT_EQ(count, 3u);
@@ -265,7 +268,8 @@ TEST(EngineTls, ServesHttpsWithACertificateMadeAtTestTime) {
   auto missing = Fetch(server.Url("/v1/nothing"), {.ca_file = cert.cert_path});
   EXPECT_EQ(missing.status, 404);
   // Plain HTTP on the TLS port is not served.
-  const std::string reply = mkbtest::RawExchange(server.Port(), "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string reply =
+      mkbtest::RawExchange(server.Port(), "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos);
 }
 

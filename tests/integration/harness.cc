@@ -95,7 +95,9 @@ HttpResult Fetch(const std::string& url, const FetchOptions& options) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
     long version = 0;
     curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
-    res.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
+    res.http_version = version == CURL_HTTP_VERSION_2_0   ? "2"
+                       : version == CURL_HTTP_VERSION_1_0 ? "1.0"
+                                                          : "1.1";
   }
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
@@ -163,8 +165,8 @@ TestServer::TestServer(const serverkit::routes::RouteInstaller& installer,
 TestServer::~TestServer() { server_->Stop(); }
 
 std::string TestServer::Url(std::string_view path) const {
-  return std::string(Tls() ? "https://localhost:" : "http://127.0.0.1:") +
-         std::to_string(Port()) + std::string(path);
+  return std::string(Tls() ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(Port()) +
+         std::string(path);
 }
 
 }  // namespace mkbtest

@@ -47,8 +47,7 @@ std::string stackTrace() {
 void report(Context& c, std::string_view what) {
   const Request& req = c.Req();
   std::string text = fmt::format("[Recovery] {} panic recovered:\n{} {} HTTP/1.{}\r\n",
-                                 localStamp(), req.method, req.target,
-                                 req.version == 10 ? 0 : 1);
+                                 localStamp(), req.method, req.target, req.version == 10 ? 0 : 1);
   for (const auto& [name, value] : req.headers.All()) {
     text.append(name).append(": ");
     text.append(EqualsIgnoreCase(name, "Authorization") ? std::string("*") : value);

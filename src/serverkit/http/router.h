@@ -24,7 +24,7 @@ struct RouteOptions {
 
 struct Route {
   std::string method;
-  std::string path;        // full path; a wildcard route ends in "/*name"
+  std::string path;  // full path; a wildcard route ends in "/*name"
   bool wildcard = false;
   std::string param_name;  // name of the wildcard parameter
   HandlersChain chain;     // global middleware + group middleware + handler

@@ -5,23 +5,23 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
 
 #include "serverkit/http/urlencoded.h"
 
@@ -199,12 +199,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void waitForRequest() {
     if (buffer_.size() > 0) return readHeader();
     setDeadline(server_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
-                                                       beast::error_code ec, size_t n) {
-      if (ec) return self->close();
-      self->buffer_.commit(n);
-      self->readHeader();
-    });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
   }
 
   void readHeader() {
@@ -212,10 +212,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_->header_limit(static_cast<uint32_t>(server_.options.header_limit));
     parser_->body_limit(kNotFoundBodyLimit);
     setDeadline(server_.options.header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                               self->onHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -430,7 +429,8 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
   impl->options = options;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned io_threads = options.io_threads ? options.io_threads : cores;
-  const unsigned workers = options.worker_threads ? options.worker_threads : std::max(8u, 4 * cores);
+  const unsigned workers =
+      options.worker_threads ? options.worker_threads : std::max(8u, 4 * cores);
   const std::string listen_name = options.host + ":" + options.port;
 
   if (!options.cert_path.empty() && !options.key_path.empty()) {
@@ -454,7 +454,8 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
       value = std::stoul(options.port, &used);
       if (used != options.port.size() || value > 65535) throw std::out_of_range("port");
     } catch (const std::exception&) {
-      return Fail(fmt::format("listen tcp {}: address {}: invalid port", listen_name, options.port));
+      return Fail(
+          fmt::format("listen tcp {}: address {}: invalid port", listen_name, options.port));
     }
     port = static_cast<uint16_t>(value);
   }

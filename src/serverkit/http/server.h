@@ -21,12 +21,12 @@ struct ServerOptions {
   unsigned io_threads = 0;      // 0: one per core
   unsigned worker_threads = 0;  // 0: four per core, at least 8
   std::chrono::seconds handshake_timeout{30};
-  std::chrono::seconds header_timeout{30};  // from the first byte to the end of the header
-  std::chrono::seconds idle_timeout{120};   // a kept-alive connection waiting for a request
+  std::chrono::seconds header_timeout{30};      // from the first byte to the end of the header
+  std::chrono::seconds idle_timeout{120};       // a kept-alive connection waiting for a request
   std::chrono::seconds body_idle_timeout{120};  // silence while a body is arriving
   std::chrono::seconds write_timeout{120};      // a response the client does not take
-  size_t header_limit = 64 * 1024;  // request line and header fields; 431 beyond
-  size_t max_connections = 10000;   // further connections are closed at once
+  size_t header_limit = 64 * 1024;              // request line and header fields; 431 beyond
+  size_t max_connections = 10000;               // further connections are closed at once
 };
 
 // The listener with its I/O threads and worker pool. Connections are handed out

@@ -43,7 +43,8 @@ FormValues ParseQuery(std::string_view raw, std::string* error) {
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     const std::string_view k = pair.substr(0, eq);
-    const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    const std::string_view v =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto dk = PercentDecode(k, true);
     auto dv = PercentDecode(v, true);
     if (!dk || !dv) {

@@ -15,12 +15,15 @@ TEST(JsonString, Escaping) {
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xe2\x80\xa8 \xe2\x80\xa9", R"("\u2028 \u2029")"},
-      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \x7f", "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \x7f\""},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \x7f",
+       "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \x7f\""},
       // Each byte that is not part of well-formed UTF-8 becomes one U+FFFD.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xc3", R"("\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
   };
   for (const auto& c : cases) {
@@ -33,7 +36,14 @@ TEST(JsonString, Escaping) {
 TEST(JsonWriter, CompactMembersInOrder) {
   std::string out;
   Writer w(out);
-  w.BeginObject().Key("b").Int(-3).Key("a").BeginArray().Uint(18446744073709551615u).Null().Bool(true);
+  w.BeginObject()
+      .Key("b")
+      .Int(-3)
+      .Key("a")
+      .BeginArray()
+      .Uint(18446744073709551615u)
+      .Null()
+      .Bool(true);
   w.BeginObject().EndObject().BeginArray().EndArray().EndArray().Key("raw").Raw("[1]").EndObject();
   EXPECT_EQ(out, R"({"b":-3,"a":[18446744073709551615,null,true,{},[]],"raw":[1]})");
 }

@@ -33,20 +33,28 @@ void writeAll(int fd, std::string_view data) {
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "-";
 }
 
 std::string_view levelColor(Level level) {
   switch (level) {
-    case Level::Info: return "\x1b[32m";
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    default: return "";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    default:
+      return "";
   }
 }
 

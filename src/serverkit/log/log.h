@@ -28,7 +28,9 @@ void WriteStderr(std::string_view text);
 
 }  // namespace serverkit::log
 
-#define MKB_LOG_INFO(...) \
-  ::serverkit::log::Write(::serverkit::log::Level::Info, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
-#define MKB_LOG_ERROR(...) \
-  ::serverkit::log::Write(::serverkit::log::Level::Error, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define MKB_LOG_INFO(...)                                                    \
+  ::serverkit::log::Write(::serverkit::log::Level::Info, __FILE__, __LINE__, \
+                          ::fmt::format(__VA_ARGS__))
+#define MKB_LOG_ERROR(...)                                                    \
+  ::serverkit::log::Write(::serverkit::log::Level::Error, __FILE__, __LINE__, \
+                          ::fmt::format(__VA_ARGS__))
