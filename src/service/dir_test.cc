@@ -66,7 +66,7 @@ TEST_F(DirTest, RecreatingKeepsTheRanksInsideAndLiftsTheDirectory) {
 TEST_F(DirTest, DepthLimitCountsSlashesAsWritten) {
   std::string dir = "Attacks";
   for (int level = 1; level <= 9; ++level) {  // up to nine "/"
-    dir += "/" + std::to_string(level);
+    dir.append("/").append(std::to_string(level));
     serverkit::Status st = CreateDir(dir);
     ASSERT_TRUE(st) << dir << ": " << st.error().Text();
   }
