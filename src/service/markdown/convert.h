@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "serverkit/error/error.h"
+
+namespace marrow::service::markdown {
+
+// Where tweet cards come from. Tests point the address at a loopback server and
+// shorten the deadline; the server always uses the defaults.
+struct ConverterOptions {
+  std::string oembed_url = "https://publish.twitter.com/oembed";
+  std::chrono::milliseconds tweet_deadline{5000};
+};
+
+// Converts one Markdown document into the stored HTML fragment: CommonMark in its
+// reference HTML forms with raw HTML omitted, dangerous destinations emptied, an id
+// and an anchor link on every heading, and embeds made from image links. Each call
+// has its own converter and heading-id registry. Fails only if the output cannot be
+// written.
+[[nodiscard]] serverkit::Result<std::string> ConvertMarkdown(std::string_view source,
+                                                             const ConverterOptions& options = {});
+
+}  // namespace marrow::service::markdown

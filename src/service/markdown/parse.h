@@ -1,0 +1,28 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <cmark.h>
+
+namespace marrow::service::markdown {
+
+struct NodeDeleter {
+  void operator()(cmark_node* node) const;
+};
+
+// A document tree as CommonMark parses it, every heading carrying its identifier as
+// user data (a const std::string* into heading_ids). The tree transformations and
+// the renderer work on it; it owns both the tree and the identifiers.
+struct ParsedMarkdown {
+  std::unique_ptr<cmark_node, NodeDeleter> document;
+  std::deque<std::string> heading_ids;
+};
+
+// Parses with the fixed settings (CommonMark only, invalid UTF-8 kept as it is) and
+// gives the headings their identifiers in source order from one fresh registry.
+ParsedMarkdown ParseMarkdown(std::string_view source);
+
+}  // namespace marrow::service::markdown

@@ -1,0 +1,112 @@
+#include "service/markdown/tweet.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace marrow::service::markdown {
+namespace {
+
+// A card is a few kilobytes; anything far beyond that is not an oEmbed answer and is
+// not worth holding in memory.
+constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  std::size_t n = size * count;
+  if (body->size() + n > kMaxBody) return 0;  // makes the transfer fail
+  body->append(data, n);
+  return n;
+}
+
+// Appends each header; a failed allocation leaves the list as far as it got and
+// reports false.
+bool addHeader(HeaderList& list, const char* header) {
+  curl_slist* next = curl_slist_append(list.get(), header);
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+serverkit::Result<std::string> cardFromBody(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(body, ec);
+  if (ec) return serverkit::Fail("invalid oEmbed answer: " + ec.message());
+  const auto* object = doc.if_object();
+  if (object == nullptr) return serverkit::Fail("invalid oEmbed answer: not an object");
+  const auto* html = object->if_contains("html");
+  if (html == nullptr || !html->is_string() || html->get_string().empty()) {
+    return serverkit::Fail("oEmbed answer has no html");
+  }
+  return std::string(html->get_string());
+}
+
+}  // namespace
+
+serverkit::Result<std::string> FetchTweetCard(std::string_view tweet_url, std::string_view theme,
+                                              const ConverterOptions& options) {
+  initCurlOnce();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return serverkit::Fail("failed to create HTTP client");
+
+  std::string address = options.oembed_url;
+  address += "?url=";
+  address += tweet_url;
+  address += "&theme=";
+  address += theme;
+
+  HeaderList headers;
+  for (const char* header :
+       {"Access-Control-Allow-Origin: *", "Access-Control-Allow-Methods: GET",
+        "Access-Control-Allow-Headers: Content-Type", "Content-Type: application/json"}) {
+    if (!addHeader(headers, header)) return serverkit::Fail("failed to build tweet request");
+  }
+
+  std::string body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  // NOSIGNAL: the deadline must not be enforced with SIGALRM on a server with many
+  // threads.
+  if (curl_easy_setopt(h, CURLOPT_URL, address.c_str()) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.tweet_deadline.count())) !=
+          CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) != CURLE_OK) {
+    return serverkit::Fail("failed to build tweet request");
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    return serverkit::Fail("failed to fetch tweet card: " + text);
+  }
+  return cardFromBody(body);
+}
+
+}  // namespace marrow::service::markdown
