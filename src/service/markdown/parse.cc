@@ -34,8 +34,12 @@ class SourceLines {
   bool IsLast(int n) { return seek(n) && nextLineStart(start_) >= source_.size(); }
 
  private:
+  // A plain byte loop: find_first_of with a two-byte set costs a memchr per byte.
   size_t lineEnd(size_t from) const {
-    return std::min(source_.find_first_of("\r\n", from), source_.size());
+    const char* p = source_.data() + from;
+    const char* end = source_.data() + source_.size();
+    while (p < end && *p != '\n' && *p != '\r') ++p;
+    return static_cast<size_t>(p - source_.data());
   }
 
   size_t nextLineStart(size_t from) const {
