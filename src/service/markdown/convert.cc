@@ -15,7 +15,9 @@ serverkit::Result<std::string> ConvertMarkdown(std::string_view source,
   ApplyEmbeds(parsed.document.get(), options);
   std::string html;
   try {
-    html.reserve(source.size() + source.size() / 4);
+    // Ids, anchors and embeds make the output larger than the source; reserving twice
+    // its size saves the copy of a regrowth, and pages never written cost nothing.
+    html.reserve(source.size() * 2);
     RenderHtml(parsed.document.get(), html);
   } catch (const std::bad_alloc&) {
     return serverkit::Fail("failed to write html: out of memory");
