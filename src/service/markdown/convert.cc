@@ -12,6 +12,7 @@ namespace marrow::service::markdown {
 serverkit::Result<std::string> ConvertMarkdown(std::string_view source,
                                                const ConverterOptions& options) {
   ParsedMarkdown parsed = ParseMarkdown(source);
+  ArenaScope scope(parsed.arena.get());
   ApplyEmbeds(parsed.document.get(), options);
   std::string html;
   try {

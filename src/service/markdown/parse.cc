@@ -159,8 +159,14 @@ ParsedMarkdown ParseMarkdown(std::string_view source) {
   if (source.starts_with(kByteOrderMark)) source.remove_prefix(kByteOrderMark.size());
 
   ParsedMarkdown parsed;
+  // The parser allocates about 14 bytes per source byte; past twice that, blocks come
+  // from the heap again, so a document that makes the parser churn memory cannot grow
+  // the arena without bound.
+  parsed.arena = std::make_unique<NodeArena>(source.size() * 32 + (size_t{16} << 20));
+  ArenaScope scope(parsed.arena.get());
   {
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(
+        cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, NodeArena::Mem()));
     cmark_parser_feed(parser.get(), source.data(), source.size());
     parsed.document.reset(cmark_parser_finish(parser.get()));
   }

@@ -7,6 +7,8 @@
 
 #include <cmark.h>
 
+#include "service/markdown/arena.h"
+
 namespace marrow::service::markdown {
 
 struct NodeDeleter {
@@ -16,7 +18,10 @@ struct NodeDeleter {
 // A document tree as CommonMark parses it, every heading carrying its identifier as
 // user data (a const std::string* into heading_ids). The tree transformations and
 // the renderer work on it; it owns both the tree and the identifiers.
+// The tree's memory comes from arena, which therefore outlives it; bind it with an
+// ArenaScope while working on the tree so that new blocks come from it too.
 struct ParsedMarkdown {
+  std::unique_ptr<NodeArena> arena;
   std::unique_ptr<cmark_node, NodeDeleter> document;
   std::deque<std::string> heading_ids;
 };
