@@ -17,6 +17,7 @@
 
 #include "service/markdown/embed_hosts.h"
 #include "service/markdown/link.h"
+#include "service/markdown/render.h"
 #include "service/markdown/tweet.h"
 
 namespace marrow::service::markdown {
@@ -53,24 +54,7 @@ struct Decision {
 std::string escapeHtml(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendEscapedHtml(out, s);
   return out;
 }
 
