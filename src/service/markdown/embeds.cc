@@ -15,6 +15,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "serverkit/http/urlencoded.h"
 #include "service/markdown/embed_hosts.h"
 #include "service/markdown/link.h"
 #include "service/markdown/render.h"
@@ -100,10 +101,13 @@ std::string hintComment(std::string_view message) {
 
 // The first value of a query parameter, decoded ('+' as a blank); empty when absent.
 std::string firstParam(const boost::urls::url_view_base& link, std::string_view key) {
-  for (const auto& param : link.params()) {
-    if (param.key == key) return param.value;
-  }
-  return {};
+  // Split here rather than through link.params(): Boost.URL 1.81 reads past the end of
+  // an empty query that a fragment follows ("a.png?#x").
+  const auto query = link.encoded_query();
+  const serverkit::http::FormValues values =
+      serverkit::http::ParseQuery(std::string_view(query.data(), query.size()));
+  const std::string* value = serverkit::http::FirstValue(values, key);
+  return value != nullptr ? *value : std::string();
 }
 
 std::string_view trimSlashes(std::string_view s) {
