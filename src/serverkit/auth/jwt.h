@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "serverkit/error/error.h"
+
+namespace serverkit::auth {
+
+using JwtTime = std::chrono::system_clock::time_point;
+
+// The instant an absent or null claim stands for. The nanosecond clock cannot reach
+// year 1, so its earliest point takes that role: it still lies before any real time.
+inline constexpr JwtTime kZeroJwtTime = JwtTime::min();
+
+// Returned whenever a claim record's time window does not hold.
+const Error& InvalidJwtClaims();
+
+struct JwtClaims {
+  std::string Uuid;
+  JwtTime Nbf = kZeroJwtTime;
+  JwtTime Iat = kZeroJwtTime;
+  JwtTime Exp = kZeroJwtTime;
+  std::string Rand;
+
+  // Valid strictly after Nbf and strictly before Exp.
+  Status Valid(JwtTime now) const;
+  Status Valid() const { return Valid(std::chrono::system_clock::now()); }
+};
+
+class JwtToken {
+ public:
+  JwtToken(boost::json::object header, JwtClaims claims, std::string alg)
+      : header_(std::move(header)), claims_(std::move(claims)), alg_(std::move(alg)) {}
+
+  // The signed compact form H.C.S under the salt. An algorithm this code cannot sign
+  // with yields an empty signature segment rather than an error.
+  std::string String() const;
+  std::string StringWithBearerPrefix() const { return "Bearer " + String(); }
+
+  const JwtClaims& Claims() const { return claims_; }
+  const boost::json::object& Header() const { return header_; }
+  const std::string& Algorithm() const { return alg_; }
+  // Only set for parsed tokens.
+  const std::string& Raw() const { return raw_; }
+  const std::string& Signature() const { return signature_; }
+
+  bool Valid(JwtTime now) const { return claims_.Valid(now).has_value(); }
+  bool Valid() const { return claims_.Valid().has_value(); }
+
+ private:
+  friend Result<JwtToken> ParseJwt(std::string_view text, JwtTime now);
+
+  boost::json::object header_;
+  JwtClaims claims_;
+  std::string alg_;
+  std::string raw_;
+  std::string signature_;
+};
+
+// A fresh HS256 token for subject, valid from now until now + lifetime. Fails only
+// when the system's secure random source does.
+Result<JwtToken> NewJwt(std::string_view subject, std::chrono::nanoseconds lifetime, JwtTime now);
+Result<JwtToken> NewJwt(std::string_view subject, std::chrono::nanoseconds lifetime);
+
+// Drops one leading "Bearer ", then decodes the token and checks its signature under
+// the salt (HS256, HS384 or HS512) and its time window at now.
+Result<JwtToken> ParseJwt(std::string_view text, JwtTime now);
+Result<JwtToken> ParseJwt(std::string_view text);
+
+// The subject of an acceptable token, or ("", false) for anything else.
+std::pair<std::string, bool> VerifyJwt(std::string_view text, JwtTime now);
+std::pair<std::string, bool> VerifyJwt(std::string_view text);
+
+// Exposed for tests.
+std::string Base64UrlEncode(std::string_view data);
+Result<std::string> Base64UrlDecode(std::string_view text);
+Result<JwtTime> ParseRfc3339(std::string_view text);
+
+}  // namespace serverkit::auth

@@ -1,0 +1,258 @@
+#include "serverkit/auth/jwt.h"
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <set>
+
+#include "serverkit/auth/salt.h"
+
+namespace serverkit::auth {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHs256Header = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+
+// Central European time with its daylight-saving switch, spelled out so the test does
+// not depend on the zone database of the machine.
+class JwtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) old_tz_ = tz;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    ResetJwtSaltForTest();
+    ::testing::internal::CaptureStdout();  // SetJwtSalt logs
+    SetJwtSalt("s3cret");
+    ::testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override {
+    if (old_tz_) {
+      setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    ResetJwtSaltForTest();
+  }
+
+  std::optional<std::string> old_tz_;
+};
+
+// 2026-03-29T00:59:59.1204Z: one second before CET switches to CEST.
+const JwtTime kIssued = sys_days{2026y / March / 29} + 59min + 59s + 120400us;
+
+std::string Sign(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// A token built by hand: header and claims JSON as given, signed with md under key
+// (no signature when md is null).
+std::string HandMade(std::string_view header, std::string_view claims,
+                     const EVP_MD* md = EVP_sha256(), std::string_view key = "s3cret") {
+  const std::string input = Base64UrlEncode(header) + "." + Base64UrlEncode(claims);
+  return input + "." + (md == nullptr ? "" : Base64UrlEncode(Sign(md, key, input)));
+}
+
+const std::string kGoodClaims =
+    R"({"uuid":"alice","nbf":"2026-03-29T01:00:00+01:00","iat":"2026-03-29T01:00:00+01:00",)"
+    R"("exp":"2026-03-29T04:00:00+02:00","rand":"x"})";
+// Inside the window of kGoodClaims.
+const JwtTime kInside = sys_days{2026y / March / 29} + 1h;
+
+TEST_F(JwtTest, StringIsTheExactSignedText) {
+  JwtClaims claims{"u<1>", kIssued, kIssued, kIssued + 879600us, "abcdefghijklmnopqrstuvwxyz01234"};
+  boost::json::object header{{"typ", "JWT"}, {"alg", "HS256"}};
+  JwtToken token(header, claims, "HS256");
+  // Expected text computed independently; the offset changes between nbf and exp and
+  // the fraction loses its trailing zeros.
+  const std::string expected =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+      "eyJ1dWlkIjoidVx1MDAzYzFcdTAwM2UiLCJuYmYiOiIyMDI2LTAzLTI5VDAxOjU5OjU5LjEyMDQrMDE6MD"
+      "AiLCJpYXQiOiIyMDI2LTAzLTI5VDAxOjU5OjU5LjEyMDQrMDE6MDAiLCJleHAiOiIyMDI2LTAzLTI5VDAz"
+      "OjAwOjAwKzAyOjAwIiwicmFuZCI6ImFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6MDEyMzQifQ."
+      "SX1KOrevfVbkjFEYggboL1IzART6HmBrnUA8AUpmrFg";
+  EXPECT_EQ(token.String(), expected);
+  EXPECT_EQ(token.StringWithBearerPrefix(), "Bearer " + expected);
+}
+
+TEST_F(JwtTest, NewJwtIssuesAVerifiableUniqueToken) {
+  auto a = NewJwt("alice", 1h, kIssued);
+  auto b = NewJwt("alice", 1h, kIssued);
+  ASSERT_TRUE(a && b);
+  const JwtClaims& c = a->Claims();
+  EXPECT_EQ(c.Uuid, "alice");
+  EXPECT_EQ(c.Nbf, kIssued);
+  EXPECT_EQ(c.Iat, kIssued);
+  EXPECT_EQ(c.Exp, kIssued + 1h);
+  ASSERT_EQ(c.Rand.size(), 31u);
+  for (char ch : c.Rand) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << ch;
+  EXPECT_NE(c.Rand, b->Claims().Rand);
+  EXPECT_NE(a->String(), b->String());
+
+  const std::string text = a->StringWithBearerPrefix();
+  ASSERT_TRUE(text.starts_with("Bearer " + std::string(kHs256Header) + "."));
+  auto claims_json = Base64UrlDecode(
+      text.substr(7 + kHs256Header.size() + 1, text.rfind('.') - 8 - kHs256Header.size()));
+  ASSERT_TRUE(claims_json);
+  EXPECT_EQ(*claims_json, R"({"uuid":"alice","nbf":"2026-03-29T01:59:59.1204+01:00",)"
+                          R"("iat":"2026-03-29T01:59:59.1204+01:00",)"
+                          R"("exp":"2026-03-29T03:59:59.1204+02:00","rand":")" +
+                              c.Rand + "\"}");
+
+  EXPECT_EQ(VerifyJwt(text, kIssued + 1ns), std::make_pair(std::string("alice"), true));
+}
+
+TEST_F(JwtTest, RandomTextCoversTheWholeAlphabet) {
+  std::set<char> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto t = NewJwt("", 1s);
+    ASSERT_TRUE(t);
+    seen.insert(t->Claims().Rand.begin(), t->Claims().Rand.end());
+  }
+  EXPECT_EQ(seen.size(), 62u);
+}
+
+TEST_F(JwtTest, AcceptanceRule) {
+  const std::string good = HandMade(R"({"alg":"HS256","typ":"JWT"})", kGoodClaims);
+  std::string padded =
+      HandMade(R"({"alg":"HS256"})", R"({"uuid":"alice","exp":"2027-01-01T00:00:00Z"})");
+  padded.insert(padded.find('.'), "=");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"bare", good, true},
+      {"bearer", "Bearer " + good, true},
+      {"lower-case bearer", "bearer " + good, false},
+      {"two spaces", "Bearer  " + good, false},
+      {"two prefixes", "Bearer Bearer " + good, false},
+      {"padding", padded, false},
+      {"hs384", HandMade(R"({"alg":"HS384"})", kGoodClaims, EVP_sha384()), true},
+      {"hs512", HandMade(R"({"alg":"HS512"})", kGoodClaims, EVP_sha512()), true},
+      {"hs512 header, hs256 mac", HandMade(R"({"alg":"HS512"})", kGoodClaims), false},
+      {"none", HandMade(R"({"alg":"none"})", kGoodClaims, nullptr), false},
+      {"rs256", HandMade(R"({"alg":"RS256"})", kGoodClaims), false},
+      {"unknown alg", HandMade(R"({"alg":"HS1"})", kGoodClaims), false},
+      {"no alg", HandMade(R"({"typ":"JWT"})", kGoodClaims), false},
+      {"alg not a string", HandMade(R"({"alg":256})", kGoodClaims), false},
+      {"header not an object", HandMade(R"(["HS256"])", kGoodClaims), false},
+      {"other salt", HandMade(R"({"alg":"HS256"})", kGoodClaims, EVP_sha256(), "x"), false},
+      {"tampered", good.substr(0, good.size() - 2) + (good.ends_with("AA") ? "BB" : "AA"), false},
+      {"two segments", good.substr(0, good.rfind('.')), false},
+      {"four segments", good + ".", false},
+      {"claim names folded",
+       HandMade(R"({"alg":"HS256"})",
+                R"({"UUID":"bob","Nbf":"2026-03-29T01:00:00+01:00","EXP":"2027-01-01T00:00:00Z"})"),
+       true},
+      {"uuid not a string",
+       HandMade(R"({"alg":"HS256"})", R"({"uuid":7,"exp":"2027-01-01T00:00:00Z"})"), false},
+      {"exp not a time",
+       HandMade(R"({"alg":"HS256"})", R"({"uuid":"a","exp":"2027-01-01 00:00:00Z"})"), false},
+      {"exp a number", HandMade(R"({"alg":"HS256"})", R"({"uuid":"a","exp":1893456000})"), false},
+      {"null nbf",
+       HandMade(R"({"alg":"HS256"})", R"({"uuid":"a","nbf":null,"exp":"2027-01-01T00:00:00Z"})"),
+       true},
+      {"no exp", HandMade(R"({"alg":"HS256"})", R"({"uuid":"a"})"), false},
+      {"claims not an object", HandMade(R"({"alg":"HS256"})", R"("a")"), false},
+      {"empty", "", false},
+      {"bearer only", "Bearer ", false},
+  };
+  for (const Case& c : cases) {
+    const auto [subject, ok] = VerifyJwt(c.text, kInside);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    if (!ok) {
+      EXPECT_EQ(subject, "") << c.name;
+    }
+    EXPECT_EQ(ParseJwt(c.text, kInside).has_value(), c.ok) << c.name;
+  }
+  EXPECT_EQ(VerifyJwt(good, kInside).first, "alice");
+}
+
+TEST_F(JwtTest, LaterClaimMemberWins) {
+  const std::string text = HandMade(
+      R"({"alg":"HS256"})", R"({"uuid":"exact","UUID":"folded","exp":"2027-01-01T00:00:00Z"})");
+  EXPECT_EQ(VerifyJwt(text, kInside).first, "folded");
+  const std::string exact_last = HandMade(
+      R"({"alg":"HS256"})", R"({"Uuid":"folded","uuid":"exact","exp":"2027-01-01T00:00:00Z"})");
+  EXPECT_EQ(VerifyJwt(exact_last, kInside).first, "exact");
+}
+
+TEST_F(JwtTest, TimeWindowIsOpenAtBothEnds) {
+  auto token = NewJwt("alice", 10min, kIssued);
+  ASSERT_TRUE(token);
+  const std::string text = token->String();
+  EXPECT_FALSE(VerifyJwt(text, kIssued).second);
+  EXPECT_TRUE(VerifyJwt(text, kIssued + 1ns).second);
+  EXPECT_TRUE(VerifyJwt(text, kIssued + 10min - 1ns).second);
+  EXPECT_FALSE(VerifyJwt(text, kIssued + 10min).second);
+  // A clock set back behind the issue refuses the token until it passes nbf again.
+  EXPECT_FALSE(VerifyJwt(text, kIssued - 1h).second);
+
+  auto parsed = ParseJwt(text, kIssued + 10min);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().Text(), "invalid jwt claims");
+
+  JwtClaims no_nbf{"a", kZeroJwtTime, kZeroJwtTime, kIssued, ""};
+  EXPECT_TRUE(no_nbf.Valid(kIssued - 1ns));
+  JwtClaims no_exp{"a", kZeroJwtTime, kZeroJwtTime, kZeroJwtTime, ""};
+  EXPECT_FALSE(no_exp.Valid(kIssued));
+}
+
+TEST_F(JwtTest, ParsesRfc3339) {
+  const JwtTime base = sys_days{2026y / March / 29};
+  struct Case {
+    const char* text;
+    std::optional<JwtTime> want;
+  };
+  const Case cases[] = {
+      {"2026-03-29T00:00:00Z", base},
+      {"2026-03-29T02:30:00+02:30", base},
+      {"2026-03-28T23:00:00.5-01:00", base + 500ms},
+      {"2026-03-29T00:00:00.0000000019Z", base + 1ns},
+      {"0001-01-01T00:00:00Z", JwtTime::min()},
+      {"2026-02-29T00:00:00Z", std::nullopt},
+      {"2026-03-29T24:00:00Z", std::nullopt},
+      {"2026-03-29T00:00:00", std::nullopt},
+      {"2026-03-29T00:00:00.Z", std::nullopt},
+      {"2026-03-29t00:00:00Z", std::nullopt},
+      {"2026-03-29T00:00:00+0100", std::nullopt},
+      {"2026-03-29T00:00:00Zx", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseRfc3339(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+}
+
+TEST_F(JwtTest, Base64UrlRoundTripAndStrictness) {
+  for (std::string_view s : {"", "f", "fo", "foo", "foob", "\xff\xfe\xfd"}) {
+    const std::string enc = Base64UrlEncode(s);
+    EXPECT_EQ(enc.find('='), std::string::npos);
+    auto dec = Base64UrlDecode(enc);
+    ASSERT_TRUE(dec) << s;
+    EXPECT_EQ(*dec, s);
+  }
+  EXPECT_EQ(Base64UrlEncode("\xff\xfe\xfd"), "__79");
+  EXPECT_FALSE(Base64UrlDecode("Zg=="));
+  EXPECT_FALSE(Base64UrlDecode("Z+8/"));
+  EXPECT_FALSE(Base64UrlDecode("Zm9vY"));
+}
+
+}  // namespace
+}  // namespace serverkit::auth
