@@ -7,6 +7,9 @@ namespace marrow::routes {
 // Installs every route group of the program on the engine.
 void getRoutes(serverkit::http::Engine& engine);
 
+// The logins, the captcha and the current user.
+void addAuthRoutes(serverkit::http::RouterGroup& v1);
+
 // The front-end routes and the engine's not-found handler.
 void webRoutesV1(serverkit::http::Engine& engine, serverkit::http::RouterGroup& group);
 

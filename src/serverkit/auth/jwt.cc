@@ -3,14 +3,17 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -42,35 +45,129 @@ const EVP_MD* HmacDigest(std::string_view alg) {
   return nullptr;
 }
 
-std::string Hmac(const EVP_MD* md, std::string_view data) {
-  const std::string& key = JwtSalt();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // An empty key still has to yield a MAC, and HMAC() treats a null key pointer as
-  // "reuse the previous key", so hand it a valid address in every case.
-  static const unsigned char kEmpty = 0;
-  const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(md, key_ptr, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-           &len) == nullptr) {
-    return {};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+EVP_MAC* hmacAlgorithm() {
+  // Fetched once and kept for the life of the process.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+// HMAC contexts keyed with the salt, one per digest and thread. Keying costs about as
+// much as the MAC of a whole token, so it happens once per thread rather than once per
+// call; each call only resets the keyed state. A changed salt rekeys.
+struct ThreadMacs {
+  std::string key;
+  bool keyed = false;
+  std::array<std::unique_ptr<EVP_MAC_CTX, MacCtxFree>, 3> ctx;
+};
+
+// HMAC under the salt into out (EVP_MAX_MD_SIZE bytes); its length, 0 on failure.
+size_t HmacInto(const EVP_MD* md, std::string_view data, unsigned char* out) {
+  thread_local ThreadMacs macs;
+  const std::string& salt = JwtSalt();
+  if (!macs.keyed || macs.key != salt) {
+    for (auto& c : macs.ctx) c.reset();
+    macs.key = salt;
+    macs.keyed = true;
   }
+  const size_t index = md == EVP_sha256() ? 0 : md == EVP_sha384() ? 1 : 2;
+  auto& ctx = macs.ctx[index];
+  if (!ctx) {
+    if (hmacAlgorithm() == nullptr) return 0;
+    ctx.reset(EVP_MAC_CTX_new(hmacAlgorithm()));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    // A null key would mean "keep the previous key": an empty salt still needs an
+    // address.
+    static const unsigned char kEmpty = 0;
+    const unsigned char* key =
+        salt.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(salt.data());
+    if (!ctx || EVP_MAC_init(ctx.get(), key, salt.size(), params) != 1) {
+      ctx.reset();
+      return 0;
+    }
+  } else if (EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) != 1) {
+    ctx.reset();
+    return 0;
+  }
+  size_t len = 0;
+  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
+      EVP_MAC_final(ctx.get(), out, &len, EVP_MAX_MD_SIZE) != 1) {
+    ctx.reset();
+    return 0;
+  }
+  return len;
+}
+
+std::string Hmac(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  const size_t len = HmacInto(md, data, out);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-Result<std::string> RandomText() {
+Result<std::string> RandomText(size_t length = kRandLength) {
   // 248 is the largest multiple of 62 that fits a byte; rejecting the bytes above it
   // keeps every character equally likely.
   constexpr unsigned kLimit = 256 - 256 % kRandAlphabet.size();
   std::string out;
-  out.reserve(kRandLength);
+  out.reserve(length);
   unsigned char buf[64];
-  while (out.size() < kRandLength) {
+  while (out.size() < length) {
     if (RAND_bytes(buf, sizeof buf) != 1) return Fail("jwt: secure random source failed");
     for (unsigned char b : buf) {
       if (b >= kLimit) continue;
       out.push_back(kRandAlphabet[b % kRandAlphabet.size()]);
-      if (out.size() == kRandLength) break;
+      if (out.size() == length) break;
+    }
+  }
+  return out;
+}
+
+// The administrator mark: the first kMarkRandom characters of "rand" are random, the
+// rest are derived from them and the other claims.
+constexpr size_t kMarkRandom = 15;
+constexpr size_t kMarkLength = kRandLength - kMarkRandom;
+constexpr std::string_view kMarkKeyLabel = "serverkit/auth: administrator token mark, v1";
+
+void AppendInt64(std::string& out, int64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>(static_cast<uint64_t>(v) >> shift & 0xff));
+  }
+}
+
+// kMarkLength characters of the alphabet, a function of the salt, the claims and the
+// random part. Bytes are mapped by rejection like the random part, so a marked "rand"
+// looks like any other.
+std::string AdminMark(const JwtClaims& c, std::string_view random_part) {
+  const EVP_MD* md = EVP_sha256();
+  const std::string key = Hmac(md, kMarkKeyLabel);
+  std::string msg;
+  msg.reserve(64 + c.Uuid.size());
+  AppendInt64(msg, static_cast<int64_t>(c.Uuid.size()));
+  msg.append(c.Uuid);
+  AppendInt64(msg, c.Nbf.time_since_epoch().count());
+  AppendInt64(msg, c.Iat.time_since_epoch().count());
+  AppendInt64(msg, c.Exp.time_since_epoch().count());
+  msg.append(random_part);
+  constexpr unsigned kLimit = 256 - 256 % kRandAlphabet.size();
+  std::string out;
+  out.reserve(kMarkLength);
+  for (char block = 0; out.size() < kMarkLength; ++block) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const std::string input = std::string(1, block) + msg;
+    if (HMAC(md, key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac,
+             &len) == nullptr) {
+      return {};
+    }
+    for (unsigned i = 0; i < len && out.size() < kMarkLength; ++i) {
+      if (mac[i] < kLimit) out.push_back(kRandAlphabet[mac[i] % kRandAlphabet.size()]);
     }
   }
   return out;
@@ -139,8 +236,13 @@ ClaimField FieldFor(std::string_view key) {
 }
 
 Result<JwtClaims> DecodeClaims(std::string_view json) {
+  // A token's claims fit the stack; the parser falls back to the heap for more.
+  unsigned char arena[2048];
+  unsigned char temp[512];
+  boost::json::monotonic_resource mr(arena, sizeof arena);
+  boost::json::stream_parser p(&mr, {}, temp, sizeof temp);
+  p.reset(&mr);
   // Only the first JSON value counts; whatever follows it is not looked at.
-  boost::json::stream_parser p;
   boost::system::error_code ec;
   p.write_some(json.data(), json.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
@@ -234,9 +336,17 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
   out.reserve(text.size() * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
+  static constexpr auto kValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (size_t i = 0; i < kB64Alphabet.size(); ++i) {
+      t[static_cast<unsigned char>(kB64Alphabet[i])] = static_cast<int8_t>(i);
+    }
+    return t;
+  }();
   for (char ch : text) {
-    const size_t v = kB64Alphabet.find(ch);
-    if (v == std::string_view::npos) return Fail("jwt: bad base64url character");
+    const int v = kValue[static_cast<unsigned char>(ch)];
+    if (v < 0) return Fail("jwt: bad base64url character");
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -327,7 +437,37 @@ Result<JwtToken> NewJwt(std::string_view subject, std::chrono::nanoseconds lifet
   return NewJwt(subject, lifetime, std::chrono::system_clock::now());
 }
 
-Result<JwtToken> ParseJwt(std::string_view text, JwtTime now) {
+Result<JwtToken> NewAdminJwt(std::string_view subject, std::chrono::nanoseconds lifetime,
+                             JwtTime now) {
+  auto random_part = RandomText(kMarkRandom);
+  if (!random_part) return Fail(random_part.error());
+  auto token = NewJwt(subject, lifetime, now);
+  if (!token) return token;
+  JwtClaims claims = token->Claims();
+  const std::string mark = AdminMark(claims, *random_part);
+  if (mark.size() != kMarkLength) return Fail("jwt: cannot compute the administrator mark");
+  claims.Rand = *random_part + mark;
+  return JwtToken(token->Header(), std::move(claims), token->Algorithm());
+}
+
+Result<JwtToken> NewAdminJwt(std::string_view subject, std::chrono::nanoseconds lifetime) {
+  return NewAdminJwt(subject, lifetime, std::chrono::system_clock::now());
+}
+
+bool HasAdminMark(const JwtClaims& claims) {
+  if (claims.Rand.size() != kRandLength) return false;
+  const std::string_view rand = claims.Rand;
+  const std::string mark = AdminMark(claims, rand.substr(0, kMarkRandom));
+  return mark.size() == kMarkLength &&
+         CRYPTO_memcmp(mark.data(), rand.data() + kMarkRandom, kMarkLength) == 0;
+}
+
+namespace {
+
+// Everything ParseJwt checks. The header is parsed into an arena on the stack and
+// copied out only when header_out asks for it.
+Result<JwtClaims> checkToken(std::string_view text, JwtTime now, boost::json::object* header_out,
+                             std::string* alg_out) {
   if (text.starts_with(kBearerPrefix)) text.remove_prefix(kBearerPrefix.size());
 
   const size_t dot1 = text.find('.');
@@ -341,8 +481,10 @@ Result<JwtToken> ParseJwt(std::string_view text, JwtTime now) {
 
   auto header_json = Base64UrlDecode(header_seg);
   if (!header_json) return Fail(header_json.error());
+  unsigned char arena[1024];
+  boost::json::monotonic_resource mr(arena, sizeof arena);
   boost::system::error_code ec;
-  boost::json::value header = boost::json::parse(*header_json, ec);
+  boost::json::value header = boost::json::parse(*header_json, ec, &mr);
   if (ec || !header.is_object()) return Fail("jwt: header is not a JSON object");
 
   auto claims_json = Base64UrlDecode(claims_seg);
@@ -352,26 +494,38 @@ Result<JwtToken> ParseJwt(std::string_view text, JwtTime now) {
 
   const boost::json::value* alg_value = header.get_object().if_contains("alg");
   if (alg_value == nullptr || !alg_value->is_string()) return Fail("jwt: no algorithm");
-  const std::string alg(alg_value->get_string());
+  const std::string_view alg = alg_value->get_string();
   if (std::find(kKnownAlgs.begin(), kKnownAlgs.end(), alg) == kKnownAlgs.end()) {
     return Fail("jwt: unknown algorithm");
   }
   const EVP_MD* md = HmacDigest(alg);
-  if (md == nullptr) return Fail("jwt: key is of the wrong type for " + alg);
+  if (md == nullptr) return Fail("jwt: key is of the wrong type for " + std::string(alg));
 
   if (auto st = claims->Valid(now); !st) return Fail(st.error());
 
   auto sig = Base64UrlDecode(sig_seg);
   if (!sig) return Fail(sig.error());
-  const std::string expected = Hmac(md, text.substr(0, dot2));
-  if (expected.empty() || expected.size() != sig->size() ||
-      CRYPTO_memcmp(expected.data(), sig->data(), expected.size()) != 0) {
+  unsigned char expected[EVP_MAX_MD_SIZE];
+  const size_t len = HmacInto(md, text.substr(0, dot2), expected);
+  if (len == 0 || len != sig->size() || CRYPTO_memcmp(expected, sig->data(), len) != 0) {
     return Fail("jwt: signature is invalid");
   }
+  if (header_out != nullptr) *header_out = boost::json::object(header.get_object(), {});
+  if (alg_out != nullptr) *alg_out = std::string(alg);
+  return claims;
+}
 
-  JwtToken token(std::move(header.get_object()), std::move(*claims), alg);
+}  // namespace
+
+Result<JwtToken> ParseJwt(std::string_view text, JwtTime now) {
+  boost::json::object header;
+  std::string alg;
+  auto claims = checkToken(text, now, &header, &alg);
+  if (!claims) return Fail(claims.error());
+  if (text.starts_with(kBearerPrefix)) text.remove_prefix(kBearerPrefix.size());
+  JwtToken token(std::move(header), std::move(*claims), std::move(alg));
   token.raw_ = std::string(text);
-  token.signature_ = std::string(sig_seg);
+  token.signature_ = std::string(text.substr(text.rfind('.') + 1));
   return token;
 }
 
@@ -379,10 +533,19 @@ Result<JwtToken> ParseJwt(std::string_view text) {
   return ParseJwt(text, std::chrono::system_clock::now());
 }
 
+Result<JwtClaims> VerifyJwtClaims(std::string_view text, JwtTime now) {
+  // checkToken has applied the time window at now already.
+  return checkToken(text, now, nullptr, nullptr);
+}
+
+Result<JwtClaims> VerifyJwtClaims(std::string_view text) {
+  return VerifyJwtClaims(text, std::chrono::system_clock::now());
+}
+
 std::pair<std::string, bool> VerifyJwt(std::string_view text, JwtTime now) {
-  auto token = ParseJwt(text, now);
-  if (!token || !token->Valid(now)) return {"", false};
-  return {token->Claims().Uuid, true};
+  auto claims = VerifyJwtClaims(text, now);
+  if (!claims) return {"", false};
+  return {std::move(claims->Uuid), true};
 }
 
 std::pair<std::string, bool> VerifyJwt(std::string_view text) {

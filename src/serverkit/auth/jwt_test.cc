@@ -123,6 +123,43 @@ TEST_F(JwtTest, RandomTextCoversTheWholeAlphabet) {
   EXPECT_EQ(seen.size(), 62u);
 }
 
+TEST_F(JwtTest, AdministratorMarkIsBoundToTheClaimsAndTheSalt) {
+  const auto now = system_clock::now();
+  auto admin = NewAdminJwt("admin", 24h, now);
+  ASSERT_TRUE(admin);
+  const JwtClaims& c = admin->Claims();
+  EXPECT_EQ(c.Rand.size(), 31u);
+  EXPECT_EQ(
+      c.Rand.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+      std::string::npos);
+  EXPECT_TRUE(HasAdminMark(c));
+  // The mark survives the text form: what a guard parses is marked too.
+  auto parsed = ParseJwt(admin->StringWithBearerPrefix(), now + 1s);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(HasAdminMark(parsed->Claims()));
+  EXPECT_NE(NewAdminJwt("admin", 24h, now)->Claims().Rand, c.Rand);
+
+  auto ordinary = NewJwt("admin", 24h, now);
+  EXPECT_FALSE(HasAdminMark(ordinary->Claims()));
+
+  // Any change to a claim breaks the mark.
+  std::vector<JwtClaims> changed(6, c);
+  changed[0].Uuid = "admin2";
+  changed[1].Nbf += 1ns;
+  changed[2].Iat -= 1ns;
+  changed[3].Exp += 1s;
+  changed[4].Rand[0] = c.Rand[0] == 'A' ? 'B' : 'A';
+  changed[5].Rand.pop_back();
+  for (const auto& x : changed) EXPECT_FALSE(HasAdminMark(x)) << x.Uuid << " " << x.Rand;
+
+  // A new salt makes the mark worthless, as it does the signature.
+  ResetJwtSaltForTest();
+  ::testing::internal::CaptureStdout();
+  SetJwtSalt("another");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(HasAdminMark(c));
+}
+
 TEST_F(JwtTest, AcceptanceRule) {
   const std::string good = HandMade(R"({"alg":"HS256","typ":"JWT"})", kGoodClaims);
   std::string padded =

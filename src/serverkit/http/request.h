@@ -42,6 +42,9 @@ struct Request {
   uint16_t remote_port = 0;
   bool tls = false;
   unsigned version = 11;  // 10, 11 or 20
+  // Set when the route's admission check refused the request before its body was
+  // read; the guards then refuse it as well, whatever the clock says by now.
+  bool refused_at_admission = false;
 
   // The media type: the Content-Type up to its first ";" or space.
   std::string_view MediaType() const;

@@ -1,5 +1,7 @@
 #include "serverkit/http/router.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "serverkit/file/file.h"
@@ -38,11 +40,17 @@ std::string safePrefix(std::string_view raw) {
 RouterGroup RouterGroup::Group(std::string_view relative, HandlersChain handlers) const {
   HandlersChain combined = handlers_;
   for (auto& h : handlers) combined.push_back(std::move(h));
-  return RouterGroup(engine_, joinPaths(base_, relative), std::move(combined));
+  return RouterGroup(engine_, joinPaths(base_, relative), std::move(combined), admission_);
 }
 
 RouterGroup& RouterGroup::Use(Handler middleware) {
   handlers_.push_back(std::move(middleware));
+  return *this;
+}
+
+RouterGroup& RouterGroup::Guard(Handler guard, Admission admits) {
+  handlers_.push_back(std::move(guard));
+  admission_.push_back(std::move(admits));
   return *this;
 }
 
@@ -51,7 +59,8 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative, Han
   HandlersChain chain = engine_->GlobalMiddleware();
   chain.insert(chain.end(), handlers_.begin(), handlers_.end());
   chain.push_back(std::move(handler));
-  engine_->AddRoute(std::string(method), joinPaths(base_, relative), std::move(chain), options);
+  engine_->AddRoute(std::string(method), joinPaths(base_, relative), std::move(chain), options,
+                    admission_);
 }
 
 Engine::Engine() { rebuildNotFound(); }
@@ -76,7 +85,7 @@ RouterGroup Engine::Group(std::string_view relative, HandlersChain handlers) {
 }
 
 void Engine::AddRoute(std::string method, std::string path, HandlersChain chain,
-                      RouteOptions options) {
+                      RouteOptions options, std::vector<Admission> admission) {
   auto route = std::make_unique<Route>();
   route->method = std::move(method);
   const auto star = path.rfind("/*");
@@ -88,6 +97,8 @@ void Engine::AddRoute(std::string method, std::string path, HandlersChain chain,
   route->path = std::move(path);
   route->chain = std::move(chain);
   route->options = options;
+  route->admission = std::move(admission);
+  max_body_limit_ = std::max(max_body_limit_, options.body_limit);
   if (print_routes_) {
     log::WriteStdout(fmt::format("[MKB-debug] {:<7} {:<25} --> {} handlers\n", route->method,
                                  route->path + (route->wildcard ? "*" + route->param_name : ""),

@@ -22,6 +22,12 @@ struct RouteOptions {
   uint64_t body_limit = 8u << 20;
 };
 
+// A cheap check the engine makes on the I/O thread once a request's header is in.
+// A request it refuses never has its body read: the route's chain runs at once,
+// without the body, where the guard that the check mirrors answers the refusal, and
+// the connection closes afterwards.
+using Admission = std::function<bool(const Request&)>;
+
 struct Route {
   std::string method;
   std::string path;  // full path; a wildcard route ends in "/*name"
@@ -29,6 +35,7 @@ struct Route {
   std::string param_name;  // name of the wildcard parameter
   HandlersChain chain;     // global middleware + group middleware + handler
   RouteOptions options;
+  std::vector<Admission> admission;  // all must pass before the body is read
 };
 
 class Engine;
@@ -37,11 +44,18 @@ class Engine;
 // middleware the group had when they were registered.
 class RouterGroup {
  public:
-  RouterGroup(Engine* engine, std::string base, HandlersChain handlers)
-      : engine_(engine), base_(std::move(base)), handlers_(std::move(handlers)) {}
+  RouterGroup(Engine* engine, std::string base, HandlersChain handlers,
+              std::vector<Admission> admission = {})
+      : engine_(engine),
+        base_(std::move(base)),
+        handlers_(std::move(handlers)),
+        admission_(std::move(admission)) {}
 
   RouterGroup Group(std::string_view relative, HandlersChain handlers = {}) const;
   RouterGroup& Use(Handler middleware);
+  // Use(guard), and admits is checked before the body of the group's requests is read.
+  // admits must refuse exactly what guard refuses.
+  RouterGroup& Guard(Handler guard, Admission admits);
 
   void Handle(std::string_view method, std::string_view relative, Handler handler,
               RouteOptions options = {});
@@ -61,6 +75,7 @@ class RouterGroup {
   Engine* engine_;
   std::string base_;
   HandlersChain handlers_;
+  std::vector<Admission> admission_;
 };
 
 // The outcome of looking a request up.
@@ -81,13 +96,17 @@ class Engine {
   void Use(Handler middleware);
   void NoRoute(HandlersChain handlers);
   RouterGroup Group(std::string_view relative, HandlersChain handlers = {});
-  void AddRoute(std::string method, std::string path, HandlersChain chain, RouteOptions options);
+  void AddRoute(std::string method, std::string path, HandlersChain chain, RouteOptions options,
+                std::vector<Admission> admission = {});
 
   Match Lookup(std::string_view method, std::string_view path) const;
   // Where the trailing-slash redirect sends a request.
   std::string RedirectTarget(const Request& req) const;
 
   const HandlersChain& NotFoundChain() const { return no_route_chain_; }
+  // The largest body limit of any route: a declared length above it is refused
+  // before the route is looked up.
+  uint64_t MaxBodyLimit() const { return max_body_limit_; }
   const HandlersChain& GlobalMiddleware() const { return global_; }
   const std::vector<std::unique_ptr<Route>>& Routes() const { return routes_; }
 
@@ -115,6 +134,7 @@ class Engine {
   std::vector<const Route*> wildcards_;
   ClientIpResolver resolver_;
   bool print_routes_ = false;
+  uint64_t max_body_limit_ = 0;
 };
 
 }  // namespace serverkit::http

@@ -210,7 +210,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_.options.header_limit));
-    parser_->body_limit(kNotFoundBodyLimit);
+    // The route is not known before the header is in; until then, the largest limit
+    // of any route applies.
+    parser_->body_limit(std::max(kNotFoundBodyLimit, server_.engine->MaxBodyLimit()));
     setDeadline(server_.options.header_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -242,6 +244,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (msg.version() == 11 && !msg.count(bhttp::field::host)) return fail(400, "Bad Request");
 
     match_ = server_.engine->Lookup(req_.method, req_.path);
+    if (match_.kind == Match::kRoute && !admitted(*match_.route)) {
+      // The guard answers on this thread without the body, which is never read; a
+      // connection with an unread body cannot be reused, so it then closes.
+      keep_alive_ = parser_->is_done() && parser_->get().keep_alive();
+      req_.refused_at_admission = true;
+      parser_.reset();
+      clearDeadline();
+      return write(runChain(match_.route));
+    }
     const uint64_t limit =
         match_.kind == Match::kRoute ? match_.route->options.body_limit : kNotFoundBodyLimit;
     parser_->body_limit(limit);
@@ -308,6 +319,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     write(runChain(route));
+  }
+
+  bool admitted(const Route& route) const {
+    for (const auto& admits : route.admission) {
+      if (!admits(req_)) return false;
+    }
+    return true;
   }
 
   Response runChain(const Route* route) {
