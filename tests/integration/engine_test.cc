@@ -46,6 +46,13 @@ struct Gate {
 
 Gate* gate = nullptr;
 
+// Larger than one TLS record, with a byte pattern that shows a lost or moved piece.
+std::string largeBody() {
+  std::string s;
+  for (int i = 0; s.size() < 100000; ++i) s.append(std::to_string(i)).push_back(',');
+  return s;
+}
+
 void installRoutes(serverkit::http::Engine& e) {
   namespace br = serverkit::base_response;
   auto v1 = e.Group("/v1");
@@ -62,6 +69,7 @@ void installRoutes(serverkit::http::Engine& e) {
   });
   admin.POST("/x", [](Context& c) { c.JSON(200, "{}"); });
   v1.GET("/panic", [](Context&) -> void { throw std::runtime_error("boom"); });
+  v1.GET("/large", [](Context& c) { c.Data(200, "text/plain", largeBody()); });
   v1.GET("/slow", [](Context& c) {
     gate->Wait();
     c.JSON(200, "{}");
@@ -264,6 +272,9 @@ TEST(EngineTls, ServesHttpsWithACertificateMadeAtTestTime) {
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kSuccess);
+  auto large = Fetch(server.Url("/v1/large"), {.ca_file = cert.cert_path});
+  EXPECT_EQ(large.error, "");
+  EXPECT_TRUE(large.body == largeBody()) << large.body.size() << " bytes";
   // The not-found chain carries the HTTPS check and still answers.
   auto missing = Fetch(server.Url("/v1/nothing"), {.ca_file = cert.cert_path});
   EXPECT_EQ(missing.status, 404);

@@ -347,12 +347,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     appendHead(head_, req_.version, res, keep_alive_, !no_body, res.body.size());
     body_ = no_body || req_.method == "HEAD" ? std::string() : std::move(res.body);
     setDeadline(server_.options.write_timeout);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(stream_, buffers,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec || !self->keep_alive_) return self->close();
-                        self->waitForRequest();
-                      });
+    auto done = [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->keep_alive_) return self->close();
+      self->waitForRequest();
+    };
+    if constexpr (kTls) {
+      asio::async_write(stream_, headAnd(asio::buffer(body_)), std::move(done));
+    } else {
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+      asio::async_write(stream_, buffers, std::move(done));
+    }
+  }
+
+  // The head followed by data, for the TLS stream. Not a two-element array: once the
+  // head is out, asio hands such an array on with an empty first buffer, which the
+  // stream's small-write flattening takes for the whole write, and the rest of the
+  // data would never go.
+  auto headAnd(asio::const_buffer data) const {
+    return beast::buffers_cat(asio::buffer(head_), data);
   }
 
   // Answers a request the engine could not take (malformed, too large) and closes.
