@@ -53,6 +53,7 @@ void Context::Data(int status, std::string_view content_type, std::string body) 
     response_.headers.Set("Content-Type", std::string(content_type));
   }
   response_.body = std::move(body);
+  response_.file.reset();
 }
 
 std::string Context::ClientIP() const {

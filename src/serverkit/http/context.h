@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "serverkit/http/file_body.h"
 #include "serverkit/http/request.h"
 
 namespace serverkit::http {
@@ -18,11 +20,14 @@ class ClientIpResolver;
 using Handler = std::function<void(Context&)>;
 using HandlersChain = std::vector<Handler>;
 
-// The response a chain builds. The engine writes it once the chain is done.
+// The response a chain builds. The engine writes it once the chain is done, with a
+// Content-Length of the body it sends.
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body instead of `body`: streamed from an open file (ServeFile).
+  std::unique_ptr<FileBody> file;
 };
 
 // Per-request state: the request, the response being built, a small key-value store
@@ -58,7 +63,8 @@ class Context {
     params_.emplace_back(std::move(name), std::move(value));
   }
 
-  // Answers with a body; the content type is kept when a handler already set one.
+  // Answers with a body (in place of any file body); the content type is kept when a
+  // handler already set one.
   void JSON(int status, std::string body);
   void Data(int status, std::string_view content_type, std::string body);
   void Status(int status) { response_.status = status; }

@@ -131,10 +131,12 @@ Handler Recovery() {
     } catch (const std::exception& e) {
       report(c, e.what());
       c.Res().body.clear();
+      c.Res().file.reset();
       c.AbortWithStatus(500);
     } catch (...) {
       report(c, "unknown exception");
       c.Res().body.clear();
+      c.Res().file.reset();
       c.AbortWithStatus(500);
     }
   };

@@ -1,6 +1,11 @@
 #include "serverkit/http/server.h"
 
 #include <openssl/ssl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <array>
 #include <atomic>
@@ -8,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -62,6 +68,11 @@ struct Server::Impl {
 namespace {
 
 constexpr uint64_t kNotFoundBodyLimit = 8u << 20;
+// A file body over TLS is read and encrypted this much at a time.
+constexpr size_t kChunkSize = 64 * 1024;
+// Bytes a plain connection may send from a file before it lets the other
+// connections of its thread run.
+constexpr size_t kTurnBudget = 1u << 20;
 
 // "Date" in the HTTP form, formatted once per second per thread.
 std::string_view httpDate() {
@@ -338,6 +349,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void write(Response res) {
+    if (res.file) return writeFile(std::move(res));
     const bool no_body =
         res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
     if (!no_body && !res.body.empty() && !res.headers.Has("Content-Type")) {
@@ -365,6 +377,128 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // data would never go.
   auto headAnd(asio::const_buffer data) const {
     return beast::buffers_cat(asio::buffer(head_), data);
+  }
+
+  // A file body goes out after the head, piece by piece; the deadline is renewed
+  // whenever the client takes more, so it measures silence, not the length of a
+  // download.
+  void writeFile(Response res) {
+    const bool no_body =
+        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    const uint64_t size = res.file->Size();
+    if (!no_body && size > 0 && !res.headers.Has("Content-Type")) {
+      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    }
+    head_.clear();
+    appendHead(head_, req_.version, res, keep_alive_, !no_body, size);
+    body_.clear();
+    if (no_body || size == 0 || req_.method == "HEAD") {
+      setDeadline(server_.options.write_timeout);
+      return asio::async_write(
+          stream_, asio::buffer(head_),
+          [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+    }
+    file_ = std::move(res.file);
+    setDeadline(server_.options.write_timeout);
+    if constexpr (kTls) {
+      file_pos_ = 0;
+      chunk_ = std::make_unique<char[]>(kChunkSize);
+      sendChunk(true);
+    } else {
+      head_sent_ = 0;
+      segment_ = 0;
+      segment_sent_ = 0;
+      beast::error_code ec;
+      if (!socket().native_non_blocking()) socket().native_non_blocking(true, ec);
+      if (ec) return close();
+      sendDirect();
+    }
+  }
+
+  // Plain TCP: the head and in-memory segments with send(), file ranges with
+  // sendfile() straight from the page cache, until the socket is full; then waits
+  // until it can take more. MSG_MORE keeps the head in the same packet as the data.
+  void sendDirect() {
+    if (closed_ || !socket().is_open()) return close();
+    const int sock = socket().native_handle();
+    const auto& segments = file_->Segments();
+    size_t budget = kTurnBudget;
+    while (true) {
+      ssize_t n = 0;
+      if (head_sent_ < head_.size()) {
+        n = ::send(sock, head_.data() + head_sent_, head_.size() - head_sent_,
+                   MSG_NOSIGNAL | MSG_MORE);
+        if (n > 0) head_sent_ += static_cast<size_t>(n);
+      } else if (segment_ < segments.size()) {
+        const auto& seg = segments[segment_];
+        if (seg.from_file) {
+          off_t offset = static_cast<off_t>(seg.offset + segment_sent_);
+          const auto count =
+              static_cast<size_t>(std::min<uint64_t>(seg.length - segment_sent_, budget));
+          n = ::sendfile(sock, file_->Fd(), &offset, count);
+          // The file became shorter than the length already announced.
+          if (n == 0) return close();
+        } else {
+          const bool more = segment_ + 1 < segments.size();
+          n = ::send(sock, seg.text.data() + segment_sent_, seg.text.size() - segment_sent_,
+                     MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        }
+        if (n > 0) {
+          segment_sent_ += static_cast<uint64_t>(n);
+          if (segment_sent_ == seg.Size()) {
+            ++segment_;
+            segment_sent_ = 0;
+          }
+        }
+      } else {
+        return onWritten({});
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return close();
+        socket().async_wait(tcp::socket::wait_write,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->close();
+                              self->setDeadline(self->server_.options.write_timeout);
+                              self->sendDirect();
+                            });
+        return;
+      }
+      // A client that reads as fast as the disk delivers must not keep the thread from
+      // its other connections.
+      if (static_cast<size_t>(n) >= budget) {
+        asio::post(stream_.get_executor(),
+                   [self = this->shared_from_this()] { self->sendDirect(); });
+        return;
+      }
+      budget -= static_cast<size_t>(n);
+    }
+  }
+
+  // TLS: one chunk of the body in memory at a time, read with pread and encrypted by
+  // the stream; the head goes with the first chunk.
+  void sendChunk(bool first) {
+    const uint64_t left = file_->Size() - file_pos_;
+    if (left == 0) return onWritten({});
+    const auto want = static_cast<size_t>(std::min<uint64_t>(left, kChunkSize));
+    auto n = file_->Read(file_pos_, std::span<char>(chunk_.get(), want));
+    if (!n || *n == 0) return close();
+    file_pos_ += *n;
+    const asio::const_buffer data(chunk_.get(), *n);
+    auto next = [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->setDeadline(self->server_.options.write_timeout);
+      self->sendChunk(false);
+    };
+    if (first) return asio::async_write(stream_, headAnd(data), std::move(next));
+    asio::async_write(stream_, data, std::move(next));
+  }
+
+  void onWritten(beast::error_code ec) {
+    file_.reset();
+    chunk_.reset();
+    if (ec || !keep_alive_) return close();
+    waitForRequest();
   }
 
   // Answers a request the engine could not take (malformed, too large) and closes.
@@ -418,6 +552,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;
   std::string body_;
+  // The file body being sent, and how far: on plain connections by segment, over TLS
+  // by position within the body through one chunk buffer.
+  std::unique_ptr<FileBody> file_;
+  size_t head_sent_ = 0;
+  size_t segment_ = 0;
+  uint64_t segment_sent_ = 0;
+  uint64_t file_pos_ = 0;
+  std::unique_ptr<char[]> chunk_;
   Request req_;
   Match match_;
   std::string remote_ip_;
@@ -454,6 +596,9 @@ Server::~Server() { Stop(); }
 
 Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engine,
                                               const ServerOptions& options) {
+  // sendfile() on a connection the client has closed raises SIGPIPE, which would end
+  // the process; the error comes back as EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
   impl->engine = std::move(engine);
   impl->options = options;

@@ -24,7 +24,7 @@ struct ServerOptions {
   std::chrono::seconds header_timeout{30};      // from the first byte to the end of the header
   std::chrono::seconds idle_timeout{120};       // a kept-alive connection waiting for a request
   std::chrono::seconds body_idle_timeout{120};  // silence while a body is arriving
-  std::chrono::seconds write_timeout{120};      // a response the client does not take
+  std::chrono::seconds write_timeout{120};      // silence while a response goes out
   size_t header_limit = 64 * 1024;              // request line and header fields; 431 beyond
   size_t max_connections = 10000;               // further connections are closed at once
 };

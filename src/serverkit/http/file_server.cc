@@ -1,0 +1,232 @@
+#include "serverkit/http/file_server.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "serverkit/file/unique_fd.h"
+#include "serverkit/http/byte_ranges.h"
+#include "serverkit/http/conditional.h"
+#include "serverkit/http/file_body.h"
+#include "serverkit/http/http_date.h"
+#include "serverkit/http/mime.h"
+
+namespace serverkit::http {
+
+namespace {
+
+using file::UniqueFd;
+
+constexpr size_t kSniffLength = 512;
+
+// Stands in for a directory listing, which is never given.
+constexpr std::string_view kNoListing =
+    "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n";
+
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+
+bool hasDotDotElement(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || isSlash(path[i])) {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void plainError(Context& c, int status, std::string_view text) {
+  auto& res = c.Res();
+  res.status = status;
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.body.assign(text).push_back('\n');
+  res.file.reset();
+}
+
+void openError(Context& c, int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return plainError(c, 404, "404 page not found");
+    case EACCES:
+    case EPERM:
+      return plainError(c, 403, "403 Forbidden");
+    default:
+      return plainError(c, 500, "500 Internal Server Error");
+  }
+}
+
+// A Location relative to the request path, with the request's query.
+void localRedirect(Context& c, std::string target) {
+  if (!c.Req().raw_query.empty()) target.append("?").append(c.Req().raw_query);
+  auto& res = c.Res();
+  res.status = 301;
+  res.headers.Set("Location", std::move(target));
+  res.body.clear();
+  res.file.reset();
+}
+
+// Opens without waiting on a FIFO; the flag is of no further use on what is served.
+UniqueFd openFile(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+std::string lastElement(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.empty() ? std::string(".") : std::string(last);
+}
+
+std::optional<std::string> randomBoundary() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) out.append(fmt::format("{:02x}", b));
+  return out;
+}
+
+std::string contentRange(const ByteRange& r, uint64_t size) {
+  return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
+}
+
+// The type from the name, else from the first bytes; nullopt when they cannot be read.
+std::optional<std::string> contentType(const std::string& name, int fd) {
+  if (const auto by_name = ContentTypeByName(name); !by_name.empty()) return std::string(by_name);
+  char buf[kSniffLength];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return std::string(SniffContentType(std::string_view(buf, got)));
+}
+
+void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct stat& st) {
+  const Request& req = c.Req();
+  auto& res = c.Res();
+  auto& headers = res.headers;
+  const time_t mtime = st.st_mtim.tv_sec;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  res.body.clear();
+  res.file.reset();
+  headers.Set("Last-Modified", FormatHttpDate(mtime));
+
+  switch (CheckPreconditions(req.method, req.headers, mtime)) {
+    case Precondition::kNotModified:
+      headers.Del("Content-Type");
+      headers.Del("Content-Length");
+      res.status = 304;
+      return;
+    case Precondition::kFailed:
+      res.status = 412;
+      return;
+    case Precondition::kPass:
+      break;
+  }
+
+  std::string type(headers.Get("Content-Type"));
+  if (type.empty()) {
+    auto found = contentType(name, fd.Get());
+    if (!found) return plainError(c, 500, "500 Internal Server Error");
+    type = std::move(*found);
+    headers.Set("Content-Type", type);
+  }
+
+  RangeRequest ranges;
+  if (const auto range = req.headers.Get("Range");
+      !range.empty() && IfRangeAllows(req.headers.Get("If-Range"), mtime)) {
+    ranges = ParseByteRanges(range, size);
+  }
+  if (ranges.kind == RangeRequest::kMalformed || ranges.kind == RangeRequest::kUnsatisfiable) {
+    plainError(c, 416,
+               ranges.kind == RangeRequest::kMalformed ? "invalid range"
+                                                       : "invalid range: failed to overlap");
+    headers.Set("Content-Range", fmt::format("bytes */{}", size));
+    return;
+  }
+
+  auto body = std::make_unique<FileBody>(std::move(fd));
+  if (ranges.kind == RangeRequest::kPartial && ranges.ranges.size() == 1) {
+    const auto& r = ranges.ranges.front();
+    res.status = 206;
+    headers.Set("Content-Range", contentRange(r, size));
+    body->AddRange(r.start, r.length);
+  } else if (ranges.kind == RangeRequest::kPartial) {
+    const auto boundary = randomBoundary();
+    if (!boundary) return plainError(c, 500, "500 Internal Server Error");
+    res.status = 206;
+    headers.Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
+    bool first = true;
+    for (const auto& r : ranges.ranges) {
+      body->AddText(fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n",
+                                first ? "" : "\r\n", *boundary, type, contentRange(r, size)));
+      body->AddRange(r.start, r.length);
+      first = false;
+    }
+    body->AddText(fmt::format("\r\n--{}--\r\n", *boundary));
+  } else {
+    res.status = 200;
+    body->AddRange(0, size);
+  }
+  headers.Set("Accept-Ranges", "bytes");
+  // The engine writes Content-Length from the body's size.
+  headers.Del("Content-Length");
+  res.file = std::move(body);
+}
+
+}  // namespace
+
+void ServeFile(Context& c, const std::string& path) {
+  const std::string& req_path = c.Req().path;
+  if (hasDotDotElement(req_path)) return plainError(c, 400, "invalid URL path");
+  if (endsWith(req_path, "/index.html")) return localRedirect(c, "./");
+
+  if (path.find('\0') != std::string::npos) return openError(c, ENOENT);
+  UniqueFd fd = openFile(path);
+  if (!fd) return openError(c, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return openError(c, errno);
+
+  std::string name = path;
+  if (S_ISDIR(st.st_mode)) {
+    if (!endsWith(req_path, "/")) return localRedirect(c, lastElement(req_path) + "/");
+    std::string index = path;
+    if (!endsWith(index, "/")) index.push_back('/');
+    index.append("index.html");
+    UniqueFd index_fd = openFile(index);
+    struct stat index_st {};
+    if (!index_fd || ::fstat(index_fd.Get(), &index_st) != 0 || !S_ISREG(index_st.st_mode)) {
+      auto& res = c.Res();
+      res.status = 404;
+      res.headers.Set("Content-Type", "text/html; charset=utf-8");
+      res.body.assign(kNoListing);
+      res.file.reset();
+      return;
+    }
+    fd = std::move(index_fd);
+    st = index_st;
+    name = std::move(index);
+  }
+  // Devices, FIFOs and sockets are not files to serve.
+  if (!S_ISREG(st.st_mode)) return openError(c, ENOENT);
+  serveContent(c, name, std::move(fd), st);
+}
+
+}  // namespace serverkit::http

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "serverkit/http/context.h"
+
+namespace serverkit::http {
+
+// Answers the request in c with the file at path (symbolic links followed), streamed
+// from disk, never read whole. In order:
+//   - a request path with a ".." element (between "/" or "\"): 400 "invalid URL path";
+//   - a request path ending in "/index.html": 301 to "./";
+//   - a file that cannot be opened: 404 (missing), 403 (not permitted) or 500, as
+//     plain text;
+//   - a directory: for a request path without a trailing "/", 301 to its last
+//     element plus "/"; else its index.html, or a 404 page that lists nothing;
+//   - a regular file: Last-Modified, Content-Type (kept when the chain set one, else
+//     by extension, else sniffed), Accept-Ranges, conditional requests on the
+//     modification time (304 only for GET and HEAD), and byte ranges (206, multipart
+//     for several, 416 when none fits).
+// Redirects keep the query. Blocking (open, stat, a read for sniffing): call it from
+// a route on the worker pool.
+void ServeFile(Context& c, const std::string& path);
+
+}  // namespace serverkit::http
