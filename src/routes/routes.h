@@ -10,6 +10,12 @@ void getRoutes(serverkit::http::Engine& engine);
 // The logins, the captcha and the current user.
 void addAuthRoutes(serverkit::http::RouterGroup& v1);
 
+// POST /v1/files/html.
+void addMarkdownRoutes(serverkit::http::RouterGroup& v1);
+
+// The administrator group /v1/admin behind AdminAuth, with its /order subgroup.
+void addAdminRoutes(serverkit::http::RouterGroup& v1);
+
 // The front-end routes and the engine's not-found handler.
 void webRoutesV1(serverkit::http::Engine& engine, serverkit::http::RouterGroup& group);
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "serverkit/error/error.h"
 
@@ -28,5 +31,10 @@ namespace marrow::utils {
 // at filename is replaced, not written through.
 [[nodiscard]] serverkit::Status WriteFileAtomic(const std::string& filename, std::string_view data,
                                                 mode_t mode);
+
+// An entry's status-change and modification times, whole seconds since the epoch.
+inline std::pair<int64_t, int64_t> FileTime(const struct stat& info) {
+  return {static_cast<int64_t>(info.st_ctim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_sec)};
+}
 
 }  // namespace marrow::utils

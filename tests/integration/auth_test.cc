@@ -61,14 +61,9 @@ class AuthTest : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   HttpResult Post(std::string_view path, std::string body,
-                  std::string content_type = "application/json",
+                  std::string_view content_type = "application/json",
                   std::vector<std::string> headers = {}) {
-    FetchOptions o;
-    o.method = "POST";
-    o.body = std::move(body);
-    if (!content_type.empty()) headers.push_back("Content-Type: " + content_type);
-    o.headers = std::move(headers);
-    return Fetch(server_->Url(path), o);
+    return mkbtest::Post(server_->Url(path), std::move(body), content_type, std::move(headers));
   }
   HttpResult Get(std::string_view path, std::vector<std::string> headers = {}) {
     FetchOptions o;

@@ -55,6 +55,16 @@ bool HttpResult::HasHeader(std::string_view name) const {
   return false;
 }
 
+HttpResult Post(const std::string& url, std::string body, std::string_view content_type,
+                std::vector<std::string> headers) {
+  FetchOptions o;
+  o.method = "POST";
+  o.body = std::move(body);
+  if (!content_type.empty()) headers.push_back("Content-Type: " + std::string(content_type));
+  o.headers = std::move(headers);
+  return Fetch(url, o);
+}
+
 HttpResult Fetch(const std::string& url, const FetchOptions& options) {
   HttpResult res;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);

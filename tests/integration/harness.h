@@ -32,6 +32,11 @@ struct FetchOptions {
 
 HttpResult Fetch(const std::string& url, const FetchOptions& options = {});
 
+// A POST with a body of the given media type (none when empty) and extra header lines.
+HttpResult Post(const std::string& url, std::string body,
+                std::string_view content_type = "application/json",
+                std::vector<std::string> headers = {});
+
 // Sends bytes on a fresh connection and returns everything read until the server
 // closes or two seconds pass without data.
 std::string RawExchange(uint16_t port, const std::string& bytes);

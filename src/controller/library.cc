@@ -1,0 +1,114 @@
+#include "controller/library.h"
+
+#include <array>
+#include <optional>
+
+#include "model/base/codes.h"
+#include "model/file_params.h"
+#include "serverkit/base_response/response.h"
+#include "serverkit/http/binding.h"
+#include "serverkit/http/file_server.h"
+#include "serverkit/log/log.h"
+#include "service/dir.h"
+#include "service/info.h"
+#include "service/library.h"
+#include "service/paths.h"
+
+namespace marrow::controller {
+
+namespace {
+
+namespace br = serverkit::base_response;
+namespace codes = model::base;
+using serverkit::http::Context;
+
+void answer(Context& c, const br::Response& r) { c.JSON(200, r.ToJson()); }
+
+void answerCode(Context& c, const br::RetCode& code) { answer(c, br::NewResponse(code)); }
+
+void answerError(Context& c, const serverkit::Error& err, const br::RetCode* code) {
+  answer(c, br::NewErrorResponse(err, code));
+}
+
+// Binds the request and confines its directory, and its entry when entry is set. On
+// failure the answer is made (10001, not logged) and nullopt comes back.
+std::optional<model::FileParams> bindParams(Context& c, bool entry) {
+  model::FileParams p;
+  const std::array<serverkit::http::BindField, 2> fields = {{
+      {"file_name", "FileName", &p.FileName},
+      {"full_path", "FullPath", &p.FullPath},
+  }};
+  if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
+    answerError(c, st.error(), &codes::BindDataFailed);
+    return std::nullopt;
+  }
+  auto confined =
+      entry ? service::ConfineEntry(p.FullPath, p.FileName) : service::ConfineDir(p.FullPath);
+  if (!confined) {
+    answerError(c, confined.error(), &codes::BindDataFailed);
+    return std::nullopt;
+  }
+  return p;
+}
+
+void serveDocument(Context& c, serverkit::Result<std::string> path) {
+  if (!path) {
+    MKB_LOG_ERROR("{}", path.error().Text());
+    return answerError(c, path.error(), &codes::UnknownError);
+  }
+  serverkit::http::ServeFile(c, *path);
+}
+
+void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::string_view)) {
+  auto p = bindParams(c, false);
+  if (!p) return;
+  if (auto st = change(p->FullPath, p->FileName); !st) {
+    return answerError(c, st.error(), &codes::ChangeFileOrderFailed);
+  }
+  answerCode(c, br::SUCCESS);
+}
+
+}  // namespace
+
+void Info(Context& c) {
+  auto info = service::Info();
+  if (!info) return answerError(c, info.error(), &codes::UnknownError);
+  answer(c, br::NewDataResponse(br::SUCCESS, info->ToJson()));
+}
+
+void MdHtml(Context& c) {
+  auto p = bindParams(c, true);
+  if (!p) return;
+  serveDocument(c, service::MdHtml(p->FullPath, p->FileName));
+}
+
+void Download(Context& c) {
+  auto p = bindParams(c, true);
+  if (!p) return;
+  serveDocument(c, service::Download(p->FullPath, p->FileName));
+}
+
+void NewDir(Context& c) {
+  auto p = bindParams(c, false);
+  if (!p) return;
+  if (auto st = service::CreateDir(p->FullPath); !st) {
+    return answerError(c, st.error(), st.error().Code());
+  }
+  answerCode(c, br::SUCCESS);
+}
+
+void Delete(Context& c) {
+  auto p = bindParams(c, true);
+  if (!p) return;
+  if (auto st = service::Delete(p->FullPath, p->FileName); !st) {
+    MKB_LOG_ERROR("{}", st.error().Text());
+    return answerError(c, st.error(), st.error().Code());
+  }
+  answerCode(c, br::SUCCESS);
+}
+
+void OrderIncrease(Context& c) { changeOrder(c, service::OrderIncrease); }
+
+void OrderDecrease(Context& c) { changeOrder(c, service::OrderDecrease); }
+
+}  // namespace marrow::controller

@@ -1,0 +1,27 @@
+#include "controller/library.h"
+#include "routes/routes.h"
+#include "serverkit/auth/guard.h"
+
+namespace marrow::routes {
+
+void addMarkdownRoutes(serverkit::http::RouterGroup& v1) {
+  auto files = v1.Group("/files");
+  files.POST("/html", controller::MdHtml);
+}
+
+void addAdminRoutes(serverkit::http::RouterGroup& v1) {
+  auto admin = v1.Group("/admin");
+  admin.Guard(serverkit::auth::AdminAuth, serverkit::auth::AdminAuthAdmits);
+  admin.POST("/mkdir", controller::NewDir);
+  admin.POST("/download", controller::Download);
+  admin.POST("/delete", controller::Delete);
+
+  // The order group carries the guard a second time; a token passes or fails both
+  // alike, and a refusal stops the chain at the first.
+  auto order = admin.Group("/order");
+  order.Guard(serverkit::auth::AdminAuth, serverkit::auth::AdminAuthAdmits);
+  order.POST("/increase", controller::OrderIncrease);
+  order.POST("/decrease", controller::OrderDecrease);
+}
+
+}  // namespace marrow::routes

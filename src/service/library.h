@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "serverkit/error/error.h"
+
+// The library operations behind the document and administrator endpoints. filePath is
+// a request's full_path (a directory relative to the content root), fileName its
+// file_name. Callers have confined both paths first (ConfineDir, ConfineEntry).
+namespace marrow::service {
+
+// The disk path of a document's HTML, once a status query found it; the error is the
+// system's ("stat static/Attacks/x.md.html: no such file or directory").
+[[nodiscard]] serverkit::Result<std::string> MdHtml(std::string_view filePath,
+                                                    std::string_view fileName);
+// The same for the Markdown source.
+[[nodiscard]] serverkit::Result<std::string> Download(std::string_view filePath,
+                                                      std::string_view fileName);
+
+// Removes a document (source, then its HTML) or a library directory, then the entry
+// from its directory's ordering file. A directory whose ordering file holds a list,
+// even an empty one, is refused by the system (it is not empty); one whose list is
+// absent goes with everything in it. The return code travels in the error:
+// SaveFileFailed when the parent's ordering file cannot be loaded, none otherwise.
+[[nodiscard]] serverkit::Status Delete(std::string_view filePath, std::string_view fileName);
+
+// Move an entry one place up (towards rank 1) or down in its directory's order. An
+// entry not listed, or already at the edge, changes nothing and is no error.
+[[nodiscard]] serverkit::Status OrderIncrease(std::string_view filePath, std::string_view fileName);
+[[nodiscard]] serverkit::Status OrderDecrease(std::string_view filePath, std::string_view fileName);
+
+}  // namespace marrow::service
