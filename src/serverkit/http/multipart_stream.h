@@ -1,0 +1,182 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "serverkit/error/error.h"
+#include "serverkit/http/multipart_form.h"
+
+namespace serverkit::http {
+
+// One file part: a part whose Content-Disposition has a non-empty file name.
+struct FormFile {
+  std::string field;         // the form field name
+  std::string filename;      // as sent; a decodable filename* wins over filename
+  std::string content_type;  // the part's Content-Type, may be empty
+  uint64_t size = 0;
+  // Exactly one of these holds the content: data when the part stayed in memory,
+  // temp_path when it spilled to a temporary file owned by the MultipartForm.
+  std::string data;
+  std::string temp_path;
+
+  // The whole content, from memory or from the temporary file; an error when the
+  // file cannot be opened or read completely (it vanished or shrank).
+  [[nodiscard]] Result<std::string> ReadAll() const;
+};
+
+// A parsed form. It owns the temporary files of its spilled parts and removes them
+// when destroyed, so a handler that returns early leaves nothing behind. Move-only.
+class MultipartForm {
+ public:
+  MultipartForm() = default;
+  ~MultipartForm();
+  MultipartForm(MultipartForm&& other) noexcept;
+  MultipartForm& operator=(MultipartForm&& other) noexcept;
+  MultipartForm(const MultipartForm&) = delete;
+  MultipartForm& operator=(const MultipartForm&) = delete;
+
+  // Text fields in body order, names and values as sent.
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  // The first value of a text field, or nullptr.
+  const std::string* Value(std::string_view name) const;
+  // The first file part of that field, or nullptr.
+  const FormFile* File(std::string_view field) const;
+  // File parts in body order.
+  const std::vector<FormFile>& Files() const { return files_; }
+
+ private:
+  friend class MultipartStreamParser;
+  void RemoveTempFiles() noexcept;
+
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<FormFile> files_;
+  std::vector<std::string> temp_paths_;  // removed on destruction
+};
+
+struct MultipartLimits {
+  // Text fields and in-memory file parts in total. A file part that would pass it
+  // goes to a temporary file instead, with what it had in memory.
+  uint64_t max_memory = 32u << 20;
+  // Text fields in total; they never spill. Past it the body is refused.
+  uint64_t max_field_bytes = 10u << 20;
+  size_t max_parts = kMaxMultipartParts;
+  // One part's header block, blank line included.
+  size_t max_part_header_bytes = kMaxPartHeaderBytes;
+  // Where spilled parts go; empty means $TMPDIR, or /tmp when that is unset.
+  std::string temp_dir;
+  // False reads past file contents without keeping them and leaves file parts out of
+  // the form: a reader of text fields pays neither memory nor disk for uploads.
+  bool keep_files = true;
+};
+
+// Parses a "multipart/form-data" body as it arrives, in chunks of any size, in time
+// linear in the body and memory bounded by the limits: between chunks only a
+// possible partial delimiter (at most the boundary's length) and an unfinished part
+// header block are kept. The framing follows RFC 2046: an optional preamble, a
+// delimiter at the start of the body or of a line, blanks allowed after a delimiter,
+// and the epilogue after the close delimiter ignored. The first delimiter line's
+// ending (CRLF, or a bare LF from hand-made clients) is the one the body must use;
+// part header lines may end either way. Parts without a "form-data" disposition or
+// without a name are read past; a part with a non-empty file name (filename, or an
+// RFC 8187 filename*) is a file, any other a text field.
+class MultipartStreamParser {
+ public:
+  // A boundary that is empty or holds a line break fails the first call.
+  explicit MultipartStreamParser(std::string boundary, MultipartLimits limits = {});
+  // Removes the temporary files of an unfinished parse (the client went away).
+  ~MultipartStreamParser();
+  MultipartStreamParser(MultipartStreamParser&&) noexcept = default;
+  MultipartStreamParser& operator=(MultipartStreamParser&&) noexcept = default;
+  MultipartStreamParser(const MultipartStreamParser&) = delete;
+  MultipartStreamParser& operator=(const MultipartStreamParser&) = delete;
+
+  // Feeds the next bytes. After an error every later call returns it again, and the
+  // temporary files made so far are already gone.
+  [[nodiscard]] Status Write(std::string_view chunk);
+  // The end of the body: the form, which takes over the temporary files, or an error
+  // when the body ended early or an earlier Write failed. Call it once.
+  [[nodiscard]] Result<MultipartForm> Finish();
+
+ private:
+  enum class State {
+    kPreLine,     // preamble, at a line start matching "--boundary"
+    kPreSkip,     // preamble, skipping to the next line
+    kPreAfter,    // preamble, right after "--boundary"
+    kPreDash,     // preamble, after "--boundary-"
+    kPrePad,      // preamble, blanks after "--boundary"
+    kPreCR,       // preamble, CR after "--boundary"
+    kHeaders,     // part header lines
+    kBody,        // part content
+    kDelimAfter,  // right after a delimiter in the content
+    kDelimDash,   // after a delimiter and "-"
+    kDelimPad,    // blanks after a delimiter
+    kDelimCR,     // CR after a delimiter
+    kEpilogue,    // after the close delimiter: ignored
+    kFinished,
+    kFailed,
+  };
+  enum class PartKind { kSkip, kText, kFile };
+
+  // A temporary file being written; closed and removed unless released.
+  class SpillFile {
+   public:
+    SpillFile() = default;
+    SpillFile(SpillFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+    SpillFile& operator=(SpillFile&& other) noexcept;
+    ~SpillFile() { Remove(); }
+    [[nodiscard]] Status Open(const std::string& dir);
+    [[nodiscard]] Status WriteAll(std::string_view bytes);
+    // Closes the file and hands over its path, which the caller then owns.
+    [[nodiscard]] Result<std::string> Close();
+    void Remove() noexcept;
+    bool IsOpen() const { return fd_ >= 0; }
+
+   private:
+    int fd_ = -1;  // not a UniqueFd: closing is checked before the path is handed on
+    std::string path_;
+  };
+
+  [[nodiscard]] Status Run(std::string_view data);
+  [[nodiscard]] Status StartPart();
+  [[nodiscard]] Status HeaderLine(std::string_view line);
+  void StartContent();
+  [[nodiscard]] Status Emit(std::string_view bytes);
+  [[nodiscard]] Status EmitFile(std::string_view bytes);
+  [[nodiscard]] Status EndPart();
+  Error Failed(Error err);
+
+  std::string delimiter_;  // CRLF or LF, then "--boundary"; its line ending is set late
+  std::string dash_;       // "--boundary"
+  MultipartLimits limits_;
+  State state_ = State::kPreLine;
+  Error error_;
+  size_t matched_ = 0;  // bytes of dash_ or delimiter_ matched so far
+  size_t parts_ = 0;
+  uint64_t memory_ = 0;       // bytes held in memory by text fields and file parts
+  uint64_t field_bytes_ = 0;  // bytes of text fields
+
+  // The part being read.
+  std::string line_;  // an unfinished header line
+  size_t header_bytes_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  PartKind kind_ = PartKind::kSkip;
+  std::string text_name_;
+  std::string text_value_;
+  FormFile file_;
+  SpillFile spill_;
+  std::string spill_buffer_;  // small writes gathered before they reach the file
+
+  MultipartForm form_;
+};
+
+// The boundary parameter of a Content-Type value whose media type is
+// "multipart/form-data" (in any letter case), when it is valid per RFC 2046:
+// 1 to 70 characters from its set, quoted or not, not ending in a space.
+[[nodiscard]] Result<std::string> MultipartBoundary(std::string_view content_type);
+
+}  // namespace serverkit::http
