@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "server_process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -173,14 +175,7 @@ int main(int argc, char** argv) {
     floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(work.c_str()) != 0) _exit(127);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::execl(argv[1], argv[1], "--port", argv[2], static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = marrow::bench::StartServer(argv[1], argv[2], argv[3]);
   int fd = -1;
   for (int i = 0; i < 500 && fd < 0; ++i) {
     fd = connectTo(port);
@@ -196,8 +191,7 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  marrow::bench::StopServer(pid);
   if (server_ms.size() != kRuns) {
     std::printf("GET /v1/info: the server did not answer\n");
     return 1;

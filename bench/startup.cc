@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "server_process.h"
+
 namespace {
 
 bool answered(int port) {
@@ -56,14 +58,7 @@ int main(int argc, char** argv) {
   }
   const int port = std::atoi(argv[2]);
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(argv[3]) != 0) _exit(127);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::execl(argv[1], argv[1], "--port", argv[2], static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = marrow::bench::StartServer(argv[1], argv[2], argv[3]);
   bool up = false;
   for (int i = 0; i < 200000 && !up; ++i) {
     up = answered(port);
@@ -80,7 +75,6 @@ int main(int argc, char** argv) {
   } else {
     std::printf("server did not answer within 10 s\n");
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  marrow::bench::StopServer(pid);
   return up ? 0 : 1;
 }

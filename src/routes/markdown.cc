@@ -1,4 +1,8 @@
+#include <cstdint>
+#include <limits>
+
 #include "controller/library.h"
+#include "controller/upload.h"
 #include "routes/routes.h"
 #include "serverkit/auth/guard.h"
 
@@ -15,6 +19,9 @@ void addAdminRoutes(serverkit::http::RouterGroup& v1) {
   admin.POST("/mkdir", controller::NewDir);
   admin.POST("/download", controller::Download);
   admin.POST("/delete", controller::Delete);
+  // The form is parsed as it arrives; the source has no size limit of its own.
+  admin.POST("/upload", controller::Upload,
+             {.body_limit = std::numeric_limits<uint64_t>::max(), .multipart = true});
 
   // The order group carries the guard a second time; a token passes or fails both
   // alike, and a refusal stops the chain at the first.

@@ -1,5 +1,7 @@
 #include "server/app.h"
 
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -44,6 +46,11 @@ serverkit::Status ServerApp(const serverkit::flags::Context& ctx) {
 }
 
 int Main(int argc, char** argv) {
+  // Large blocks (an upload, a conversion's output) come from and go back to the
+  // system directly. Left to glibc's sliding threshold, they would come from the
+  // worker threads' arenas after the first large free and stay there, so one upload's
+  // memory would add to the next one's peak.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto st = serverkit::flags::Run(newApp(), args, serverkit::flags::ProcessEnv, std::cout);
   std::cout.flush();

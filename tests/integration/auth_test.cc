@@ -288,8 +288,11 @@ TEST_F(AuthTest, GuardsRefuseEveryWeakTokenAlike) {
   const std::string future_admin =
       serverkit::auth::NewAdminJwt("admin", 24h, std::chrono::system_clock::now() + 1h)
           ->StringWithBearerPrefix();
+  // A signature character in the middle: the last one also carries padding bits, which
+  // decoding ignores, so changing it may leave the signature's bytes as they were.
   std::string flipped = bare;
-  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  char& sig_char = flipped[bare.rfind('.') + 10];
+  sig_char = sig_char == 'A' ? 'B' : 'A';
 
   // Header lines as sent; an empty one sends no Authorization at all.
   const std::vector<std::string> refused_everywhere = {

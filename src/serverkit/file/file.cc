@@ -36,7 +36,7 @@ Result<bool> FileExists(const std::string& path) {
   return Fail(ErrWantFileGotDir());
 }
 
-Status MkdirAll(std::string_view dir) {
+Status MkdirAll(std::string_view dir, mode_t mode) {
   const std::string path = CleanPath(dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -45,11 +45,11 @@ Status MkdirAll(std::string_view dir) {
   }
   // Parents first; "." and "/" always exist, so the recursion ends there.
   if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (Status st_parent = MkdirAll(std::string_view(path).substr(0, slash)); !st_parent) {
+    if (Status st_parent = MkdirAll(std::string_view(path).substr(0, slash), mode); !st_parent) {
       return st_parent;
     }
   }
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Another flow may have made it between our stat and mkdir; that is success.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};

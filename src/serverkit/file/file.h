@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -24,10 +26,10 @@ bool IsWantFileGotDir(const Error& err);
 [[nodiscard]] Result<bool> DirExists(const std::string& path);
 [[nodiscard]] Result<bool> FileExists(const std::string& path);
 
-// Creates the cleaned path and every missing parent with mode 0755 (before the
+// Creates the cleaned path and every missing parent with mode (before the
 // file-creation mask). An existing directory is no error; a non-directory in the way
 // fails with "mkdir <that path>: not a directory".
-[[nodiscard]] Status MkdirAll(std::string_view dir);
+[[nodiscard]] Status MkdirAll(std::string_view dir, mode_t mode = 0755);
 
 // Lexical path cleaning with "/" as separator: runs of "/" become one, "." elements
 // drop, ".." removes the element before it (kept when there is none; dropped at the

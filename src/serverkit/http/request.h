@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace serverkit::http {
+
+class MultipartForm;
 
 // Header fields in arrival order; names compare without regard to letter case.
 class Headers {
@@ -45,6 +48,10 @@ struct Request {
   // Set when the route's admission check refused the request before its body was
   // read; the guards then refuse it as well, whatever the clock says by now.
   bool refused_at_admission = false;
+  // For routes that take a streamed multipart form: the form parsed while the body
+  // arrived (body then stays empty), or why there is none.
+  std::shared_ptr<const MultipartForm> form;
+  std::string form_error;
 
   // The media type: the Content-Type up to its first ";" or space.
   std::string_view MediaType() const;

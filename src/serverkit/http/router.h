@@ -20,6 +20,10 @@ struct RouteOptions {
   bool blocking = true;
   // Largest request body read into memory for this route; larger ones get 413.
   uint64_t body_limit = 8u << 20;
+  // The body is a multipart form, parsed while it arrives into Request::form (file
+  // parts past 32 MiB in memory go to temporary files, removed with the form) and
+  // never kept whole; body_limit then bounds the whole form.
+  bool multipart = false;
 };
 
 // A cheap check the engine makes on the I/O thread once a request's header is in.

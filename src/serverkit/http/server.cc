@@ -1,5 +1,7 @@
 #include "serverkit/http/server.h"
 
+#include "serverkit/http/multipart_stream.h"
+
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -241,6 +243,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return close();
     }
     auto& msg = parser_->get();
+    form_route_ = false;
+    form_parser_.reset();
     req_ = Request{};
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
@@ -270,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (const auto length = parser_->content_length(); length && *length > limit) {
       return fail(413, "Request Entity Too Large");
     }
+    if (match_.kind == Match::kRoute && match_.route->options.multipart) startForm();
     if (!parser_->is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       setDeadline(server_.options.write_timeout);
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -285,6 +290,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The body is read piece by piece so that the deadline measures silence, not the
   // length of an upload.
   void readBody() {
+    feedForm();
     if (parser_->is_done()) return onRequest();
     setDeadline(server_.options.body_idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *parser_,
@@ -301,8 +307,49 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                            });
   }
 
+  // A form route: the body goes to the multipart parser as it arrives, or nowhere
+  // when the request is not a form.
+  void startForm() {
+    form_route_ = true;
+    if (!EqualsIgnoreCase(req_.MediaType(), "multipart/form-data")) {
+      req_.form_error = "request Content-Type isn't multipart/form-data";
+      return;
+    }
+    auto boundary = MultipartBoundary(req_.headers.Get("Content-Type"));
+    if (!boundary) {
+      req_.form_error = boundary.error().Text();
+      return;
+    }
+    form_parser_ = std::make_unique<MultipartStreamParser>(std::move(*boundary));
+  }
+
+  void feedForm() {
+    if (!form_route_) return;
+    std::string& body = parser_->get().body();
+    if (form_parser_ && !body.empty()) {
+      if (auto st = form_parser_->Write(body); !st) {
+        req_.form_error = st.error().Text();
+        form_parser_.reset();
+      }
+    }
+    body.clear();
+  }
+
+  void finishForm() {
+    form_route_ = false;
+    if (!form_parser_) return;
+    auto form = form_parser_->Finish();
+    form_parser_.reset();
+    if (form) {
+      req_.form = std::make_shared<const MultipartForm>(std::move(*form));
+    } else {
+      req_.form_error = form.error().Text();
+    }
+  }
+
   void onRequest() {
     keep_alive_ = parser_->get().keep_alive();
+    if (form_route_) finishForm();
     req_.body = std::move(parser_->get().body());
     parser_.reset();
     clearDeadline();
@@ -349,6 +396,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void write(Response res) {
+    // The handler is done with the form: its temporary files go now, not when the
+    // next request on this connection arrives.
+    req_.form.reset();
     if (res.file) return writeFile(std::move(res));
     const bool no_body =
         res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
@@ -550,6 +600,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool keep_alive_ = true;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // Set while a form route's body is read; the parser is gone once the form failed.
+  bool form_route_ = false;
+  std::unique_ptr<MultipartStreamParser> form_parser_;
   std::string head_;
   std::string body_;
   // The file body being sent, and how far: on plain connections by segment, over TLS

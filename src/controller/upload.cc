@@ -1,0 +1,31 @@
+#include "controller/upload.h"
+
+#include "model/base/codes.h"
+#include "serverkit/base_response/response.h"
+#include "serverkit/http/multipart_stream.h"
+#include "serverkit/log/log.h"
+#include "service/upload.h"
+
+namespace marrow::controller {
+
+namespace br = serverkit::base_response;
+
+void Upload(serverkit::http::Context& c) {
+  const auto& req = c.Req();
+  const serverkit::http::FormFile* file = req.form ? req.form->File("file") : nullptr;
+  if (file == nullptr) {
+    const serverkit::Error err(req.form ? std::string("http: no such file") : req.form_error);
+    c.JSON(200, br::NewErrorResponse(err, &model::base::BindDataFailed).ToJson());
+    return;
+  }
+  const std::string* full_path = req.form->Value("full_path");
+  auto st = service::Upload(*file, full_path != nullptr ? *full_path : std::string());
+  if (!st) {
+    MKB_LOG_ERROR("{}", st.error().Text());
+    c.JSON(200, br::NewErrorResponse(st.error(), st.error().Code()).ToJson());
+    return;
+  }
+  c.JSON(200, br::NewResponse(br::SUCCESS).ToJson());
+}
+
+}  // namespace marrow::controller

@@ -1,0 +1,93 @@
+#include "service/upload.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "model/base/codes.h"
+#include "model/ordered_file.h"
+#include "service/paths.h"
+#include "utils/files.h"
+
+namespace marrow::service {
+
+markdown::ConverterOptions UploadConverterOptions;
+
+namespace {
+
+using serverkit::Fail;
+using serverkit::Status;
+namespace codes = model::base;
+
+Status withCode(serverkit::Error err, const serverkit::RetCode& code) {
+  return Fail(std::move(err).WithCode(&code));
+}
+
+}  // namespace
+
+std::string UploadName(std::string_view filename) {
+  if (filename.empty()) return ".";
+  while (filename.size() > 1 && filename.back() == '/') filename.remove_suffix(1);
+  if (filename == "/") return "/";
+  const size_t slash = filename.rfind('/');
+  return std::string(slash == std::string_view::npos ? filename : filename.substr(slash + 1));
+}
+
+namespace {
+
+Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
+  // Nothing uses the absolute path; a working directory that is gone is still an error.
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    return withCode(serverkit::SystemError("getwd", ".", errno), codes::UnknownError);
+  }
+  const std::string name = UploadName(file.filename);
+  auto source_path = ConfineEntry(filePath, name);
+  if (!source_path) return Fail(std::move(source_path.error()));
+
+  // Read once, after the whole form arrived; nothing is stored from partial content.
+  // A part kept in memory is used where it lies rather than copied.
+  std::string spilled;
+  if (!file.temp_path.empty()) {
+    auto read = file.ReadAll();
+    if (!read) return withCode(std::move(read.error()), codes::UnknownError);
+    spilled = std::move(*read);
+  }
+  const std::string_view source = file.temp_path.empty() ? file.data : spilled;
+  auto html = markdown::ConvertMarkdown(source, UploadConverterOptions);
+  if (!html) return withCode(std::move(html.error()), codes::ParseMarkdownFailed);
+
+  // Each file is replaced whole, so a reader never sees half a document and a failed
+  // write leaves the previous version in place.
+  const std::string parent = source_path->substr(0, source_path->rfind('/'));
+  if (auto st = serverkit::file::MkdirAll(parent, 0750); !st) {
+    return withCode(std::move(st.error()), codes::SaveFileFailed);
+  }
+  if (auto st = utils::WriteFileAtomic(*source_path, source, 0666); !st) {
+    return withCode(std::move(st.error()), codes::SaveFileFailed);
+  }
+  if (auto st = utils::WriteFileAtomic(htmlPath(filePath, name), *html, 0755); !st) {
+    return withCode(std::move(st.error()), codes::SaveFileFailed);
+  }
+
+  auto ordered = model::LoadOrderedFile(orderedPath(filePath));
+  if (!ordered) return withCode(std::move(ordered.error()), codes::SaveFileFailed);
+  ordered->AddFile(name);
+  if (auto st = ordered->Save(); !st) return withCode(std::move(st.error()), codes::SaveFileFailed);
+  return {};
+}
+
+}  // namespace
+
+Status Upload(const serverkit::http::FormFile& file, std::string_view filePath) {
+  Status st = store(file, filePath);
+  // A conversion's parse tree is many times the document. Freed on a worker thread,
+  // it would stay in that thread's malloc arena and add to the next upload's peak on
+  // another thread; hand it back to the system now.
+  ::malloc_trim(0);
+  return st;
+}
+
+}  // namespace marrow::service

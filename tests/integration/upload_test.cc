@@ -1,0 +1,251 @@
+// Uploads through the real server: storage beside the HTML, ranking, every refusal,
+// large bodies that spill to temporary files, and concurrent uploads in one folder.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "model/ordered_file.h"
+#include "routes/routes.h"
+#include "server/prepare.h"
+#include "serverkit/auth/jwt.h"
+#include "serverkit/auth/salt.h"
+#include "serverkit/testing/temp_work_dir.h"
+#include "service/markdown/convert.h"
+#include "utils/flags/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using marrow::model::OrderedItem;
+using mkbtest::HttpResult;
+
+constexpr std::string_view kBoundary = "XyZzy-boundary-42";
+
+std::string envelope(int code, std::string_view message, std::string_view error) {
+  std::string out = "{\"code\":" + std::to_string(code) + ",\"message\":\"";
+  out.append(message).append("\",\"error\":\"").append(error).append("\",\"data\":null}");
+  return out;
+}
+const std::string kOk = envelope(0, "Success", "");
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+std::vector<OrderedItem> orders(const std::string& dir) {
+  auto decoded = marrow::model::DecodeOrderedFile(readFile(dir + "/.ordered"));
+  return decoded && *decoded ? **decoded : std::vector<OrderedItem>{};
+}
+
+// A multipart body: text fields, then at most one file part.
+struct Form {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::optional<std::string> file_name;  // the "file" part's filename
+  std::string file_field = "file";
+  std::string content;
+
+  std::string Body() const {
+    std::string b;
+    for (const auto& [name, value] : fields) {
+      b += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + name +
+           "\"\r\n\r\n" + value + "\r\n";
+    }
+    if (file_name) {
+      b += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+           file_field + "\"; filename=\"" + *file_name +
+           "\"\r\nContent-Type: text/markdown\r\n\r\n";
+      b += content;
+      b += "\r\n";
+    }
+    return b + "--" + std::string(kBoundary) + "--\r\n";
+  }
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serverkit::auth::ResetJwtSaltForTest();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(serverkit::auth::SetJwtSalt("upload-test-salt-0123456789abcdef"));
+    marrow::utils::flags::AdminUsername = "admin";
+    marrow::utils::flags::AdminPassword = "upload-pass";
+    marrow::utils::flags::DirDepth = 10;
+    ASSERT_TRUE(marrow::server::initDir());
+    ::testing::internal::GetCapturedStdout();
+    // Temporary files of this test's uploads land here, so none can hide elsewhere.
+    tmp_ = (dir_.Path() / "tmp").string();
+    fs::create_directory(tmp_);
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes);
+    admin_ = "Authorization: " +
+             serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
+  }
+  void TearDown() override {
+    server_.reset();
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary file survived";
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  HttpResult Upload(const Form& form, std::vector<std::string> headers = {}) {
+    if (headers.empty()) headers.push_back(admin_);
+    return mkbtest::Post(server_->Url("/v1/admin/upload"), form.Body(),
+                         "multipart/form-data; boundary=" + std::string(kBoundary), headers);
+  }
+  static Form Doc(std::string full_path, std::string name, std::string content) {
+    return Form{{{"full_path", std::move(full_path)}}, std::move(name), "file", std::move(content)};
+  }
+
+  serverkit::testing::TempWorkDir dir_;
+  std::string tmp_;
+  std::optional<std::string> old_tmpdir_;
+  std::unique_ptr<mkbtest::TestServer> server_;
+  std::string admin_;
+};
+
+TEST_F(UploadTest, StoresSourceAndHtmlAndRanksFirst) {
+  const std::string source = "# Intro\n\nSome *text*.\n";
+  EXPECT_EQ(Upload(Doc("Attacks", "intro.md", source)).body, kOk);
+  EXPECT_EQ(readFile("static/Attacks/intro.md"), source);
+  EXPECT_EQ(readFile("static/Attacks/intro.md.html"),
+            marrow::service::markdown::ConvertMarkdown(source).value());
+  EXPECT_EQ(orders("static/Attacks"), (std::vector<OrderedItem>{{"intro.md", 1}}));
+
+  EXPECT_EQ(Upload(Doc("Attacks", "dir/sub/second.md", "# Two\n")).body, kOk);
+  EXPECT_TRUE(fs::exists("static/Attacks/second.md"));
+  EXPECT_FALSE(fs::exists("static/Attacks/dir"));
+  EXPECT_EQ(orders("static/Attacks"),
+            (std::vector<OrderedItem>{{"intro.md", 2}, {"second.md", 1}}));
+
+  // Again: both files replaced, one entry, back at the top.
+  const std::string binary("# New\n\0\xff\xfe\r\n--XyZzy-boundary-4\r\n", 30);
+  EXPECT_EQ(Upload(Doc("Attacks", "intro.md", binary)).body, kOk);
+  EXPECT_EQ(readFile("static/Attacks/intro.md"), binary);
+  EXPECT_EQ(orders("static/Attacks"),
+            (std::vector<OrderedItem>{{"intro.md", 1}, {"second.md", 2}}));
+  const auto perms = fs::status("static/Attacks/intro.md.html").permissions();
+  EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(UploadTest, Refusals) {
+  Form no_file{{{"full_path", "Attacks"}}, std::nullopt, "file", ""};
+  Form other_field = Doc("Attacks", "x.md", "x");
+  other_field.file_field = "document";
+  struct Case {
+    std::string what;
+    HttpResult got;
+    std::string want;
+  };
+  const std::string guest =
+      "Authorization: " +
+      serverkit::auth::NewJwt("guest", std::chrono::hours(1))->StringWithBearerPrefix();
+  const std::string truncated = Doc("Attacks", "x.md", "# x\n").Body().substr(0, 120);
+  const Case cases[] = {
+      {"no file part", Upload(no_file), envelope(10001, "Bind data failed", "http: no such file")},
+      {"file under another name", Upload(other_field),
+       envelope(10001, "Bind data failed", "http: no such file")},
+      {"json body",
+       mkbtest::Post(server_->Url("/v1/admin/upload"), R"({"full_path":"Attacks"})",
+                     "application/json", {admin_}),
+       envelope(10001, "Bind data failed", "request Content-Type isn't multipart/form-data")},
+      {"outside the root", Upload(Doc("../outside", "x.md", "x")),
+       envelope(10001, "Bind data failed", R"(path \"../outside\" is outside the content root)")},
+      {"name up", Upload(Doc("Attacks", "..", "x")),
+       envelope(10001, "Bind data failed", R"(path \"Attacks/..\" is outside the content root)")},
+      {"guest token", Upload(Doc("Attacks", "x.md", "x"), {guest}),
+       R"({"code":10001,"message":"Unauthorized","error":"","data":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.body, c.want) << c.what;
+
+  auto cut = mkbtest::Post(server_->Url("/v1/admin/upload"), truncated,
+                           "multipart/form-data; boundary=" + std::string(kBoundary), {admin_});
+  EXPECT_TRUE(
+      cut.body.starts_with(R"({"code":10001,"message":"Bind data failed","error":"multipart: )"))
+      << cut.body;
+
+  // Nothing of any refused upload reached the library.
+  EXPECT_EQ(std::distance(fs::directory_iterator("static/Attacks"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists("outside"));
+  EXPECT_FALSE(fs::exists("static/outside"));
+}
+
+TEST_F(UploadTest, IntoAMissingDirectory) {
+  const auto r = Upload(Doc("Attacks/missing", "x.md", "# x\n"));
+  EXPECT_EQ(r.body, envelope(10003, "Save file failed",
+                             "failed to read ordered file: open static/Attacks/missing/.ordered: "
+                             "no such file or directory"));
+  EXPECT_TRUE(fs::exists("static/Attacks/missing/x.md"));
+  EXPECT_TRUE(fs::exists("static/Attacks/missing/x.md.html"));
+  EXPECT_EQ((fs::status("static/Attacks/missing").permissions() & fs::perms::all),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(UploadTest, LargeUploadSpillsAndCleansUp) {
+  // 33 MiB of Markdown: past what a form keeps in memory.
+  std::string big;
+  big.reserve(33u << 20);
+  while (big.size() < (33u << 20)) big += "A line of *Markdown* text, with `code` and more.\n";
+  EXPECT_EQ(Upload(Doc("Defenses", "big.md", big)).body, kOk);
+  EXPECT_EQ(fs::file_size("static/Defenses/big.md"), big.size());
+  EXPECT_EQ(orders("static/Defenses"), (std::vector<OrderedItem>{{"big.md", 1}}));
+
+  // A client that gives up in the middle of a spilled part leaves nothing behind.
+  const std::string body = Doc("Defenses", "gone.md", big).Body();
+  const std::string head =
+      "POST /v1/admin/upload HTTP/1.1\r\nHost: x\r\n" + admin_ +
+      "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // RawExchange waits for an answer that never comes and then closes: the server
+  // sees the connection go with the body half read.
+  std::thread client(
+      [&] { mkbtest::RawExchange(server_->Port(), head + body.substr(0, body.size() - 1000)); });
+  client.join();
+  for (int i = 0; i < 200 && !fs::is_empty(tmp_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_FALSE(fs::exists("static/Defenses/gone.md"));
+}
+
+TEST_F(UploadTest, ConcurrentUploadsAndMovesKeepTheOrderingValid) {
+  constexpr int kClients = 32;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([this, i] {
+      const std::string name = "doc-" + std::to_string(i % 16) + ".md";
+      EXPECT_EQ(Upload(Doc("Attacks", name, "# " + name + "\n")).body, kOk);
+      const std::string params = "FullPath=Attacks&FileName=" + name;
+      mkbtest::Post(server_->Url(i % 2 ? "/v1/admin/order/increase" : "/v1/admin/order/decrease"),
+                    params, "application/x-www-form-urlencoded", {admin_});
+    });
+  }
+  for (auto& c : clients) c.join();
+  const auto list = orders("static/Attacks");
+  ASSERT_EQ(list.size(), 16u);
+  std::set<std::string> names;
+  std::set<int64_t> ranks;
+  for (const auto& item : list) {
+    names.insert(item.FileName);
+    ranks.insert(item.Order);
+  }
+  // Every document once, each with a rank of its own. Lifting a listed name to the top
+  // moves every other entry down one, so re-uploads leave gaps below: ranks are
+  // distinct and start at 1, but need not end at 16.
+  EXPECT_EQ(names.size(), 16u);
+  EXPECT_EQ(ranks.size(), 16u);
+  EXPECT_GE(*ranks.begin(), 1);
+}
+
+}  // namespace
