@@ -4,7 +4,6 @@
 // whole and parsed in chunks must give the same form or the same error, and no
 // temporary file may outlive the form or the parser, finished or not.
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -34,27 +33,24 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-const std::string& tempDir() {
-  static const std::string dir = [] {
-    std::string tmpl = "/tmp/mkb-multipart-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] { ::rmdir(tempDir().c_str()); });
-    return tmpl;
-  }();
-  return dir;
-}
-
-size_t tempFiles() {
-  DIR* d = ::opendir(tempDir().c_str());
-  if (d == nullptr) std::abort();
-  size_t n = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") ++n;
+// libFuzzer ends a timed run without running exit handlers, so each input gets a
+// directory of its own that is gone again when the input is done.
+class TempDir {
+ public:
+  TempDir() {
+    if (::mkdtemp(path_.data()) == nullptr) std::abort();
   }
-  ::closedir(d);
-  return n;
-}
+  ~TempDir() {
+    // rmdir fails on a directory that still holds a file: a temporary file leaked.
+    if (::rmdir(path_.c_str()) != 0) std::abort();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_ = "/tmp/mkb-multipart-fuzz-XXXXXX";
+};
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -94,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.max_field_bytes = data[2] * 4u;
   limits.max_parts = 1 + data[3] % 16;
   limits.max_part_header_bytes = 8 + data[4] * 2u;
-  limits.temp_dir = tempDir();
+  const TempDir dir;
+  limits.temp_dir = dir.Path();
   limits.keep_files = (mode & 0x20) == 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 5, size - 5);
 
@@ -102,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr size_t kSizes[] = {1, 2, 3, 7, 16, 61, 256, 4096};
   const size_t chunk = kSizes[mode % 8];
   const bool alternate = (mode & 0x08) != 0;
-  // Otherwise the parser is dropped halfway, as when a client goes away.
+  // The chunked parser may instead be dropped halfway, as when a client goes away.
   const bool abandon = (mode & 0x40) != 0;
 
   {
@@ -124,6 +121,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!abandon) check(describe(parser.Finish(), limits) == want);
   }
-  check(tempFiles() == 0);
-  return 0;
+  return 0;  // dir goes last and checks that it is empty
 }

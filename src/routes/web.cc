@@ -1,10 +1,23 @@
+#include <limits.h>
+#include <stdlib.h>
+
+#include <string>
 #include <string_view>
 
 #include "routes/routes.h"
+#include "serverkit/file/file.h"
+#include "serverkit/http/file_server.h"
+#include "serverkit/log/log.h"
 
 namespace marrow::routes {
 
 namespace {
+
+using serverkit::http::Context;
+
+// The front-end's files, relative to the working directory.
+constexpr std::string_view webRoot = "assets/web/v1";
+constexpr std::string_view webPrefix = "/v1/web";
 
 // Sends the browser on to the front-end, also when the whole server sits under a
 // path prefix: the current path, less one trailing "/", plus "/v1/web/".
@@ -25,18 +38,83 @@ window.location.replace(p + "/v1/web/");
 </html>
 )";
 
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
+// Whether path, symbolic links resolved, is the front-end root or lies below it. A
+// link that leads out of the root does not count as being in it.
+bool insideWebRoot(const std::string& path) {
+  const std::string root = resolved(std::string(webRoot));
+  const std::string target = resolved(path);
+  if (root.empty() || target.empty()) return false;
+  return target == root || (target.starts_with(root) && target[root.size()] == '/');
+}
+
+// A request path below the mount, as a path below the front-end root: made absolute
+// and cleaned, so no ".." can climb out of it.
+std::string mountPath(std::string_view rest) {
+  std::string absolute(1, '/');
+  absolute.append(rest);
+  std::string path(webRoot);
+  path.append(serverkit::file::CleanPath(absolute));
+  return path;
+}
+
+// GET and HEAD below /v1/web/.
+void serveWeb(Context& c) {
+  c.Status(404);  // stands when nothing else answers, as for a directory without index
+  const std::string_view rest = std::string_view(c.Req().path).substr(webPrefix.size());
+  const std::string path = mountPath(rest);
+  serverkit::http::ServeOptions options;
+  options.request_path = rest;
+  options.refuse_dot_dot = false;
+  options.redirect_file_slash = true;
+  options.on_open_failure = notFoundHandler;
+  if (!insideWebRoot(path)) return notFoundHandler(c);
+  serverkit::http::ServeFile(c, path, options);
+}
+
 }  // namespace
 
-void notFoundHandler(serverkit::http::Context& c) {
+void notFoundHandler(Context& c) {
   const std::string& p = c.Req().path;
   if (p == "/" || p.empty()) {
     c.Data(200, "text/html; charset=utf-8", std::string(rootRedirectPage));
     return;
   }
+  if (p.starts_with(webPrefix)) {
+    // Unknown paths below the front-end go to its entry page, which routes them
+    // itself. A named file is served only from inside the root: "/v1/web../x" has no
+    // ".." element, yet stripping the prefix leaves "../x".
+    std::string_view rest = std::string_view(p).substr(webPrefix.size());
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    std::string file = std::string(webRoot) + "/index.html";
+    if (!rest.empty()) {
+      std::string joined(webRoot);
+      joined.push_back('/');
+      joined.append(rest);
+      const std::string candidate = serverkit::file::CleanPath(joined);
+      const bool lexically_inside = candidate.starts_with(std::string(webRoot) + "/");
+      auto exists = serverkit::file::FileExists(candidate);
+      if (lexically_inside && exists && *exists && insideWebRoot(candidate)) file = candidate;
+    }
+    serverkit::http::ServeFile(c, file);
+    return;
+  }
   c.JSON(404, R"({"error":"Not Found"})");
 }
 
-void webRoutesV1(serverkit::http::Engine& engine, serverkit::http::RouterGroup&) {
+void webRoutesV1(serverkit::http::Engine& engine, serverkit::http::RouterGroup& group) {
+  auto exists = serverkit::file::DirExists(std::string(webRoot));
+  if (!exists || !*exists) {
+    serverkit::log::Write(serverkit::log::Level::Warn, __FILE__, __LINE__,
+                          "front-end directory ./" + std::string(webRoot) +
+                              " is missing: /v1/web answers 404 until it exists");
+  }
+  group.GET("/web/*filepath", serveWeb);
+  group.HEAD("/web/*filepath", serveWeb);
   engine.NoRoute({notFoundHandler});
 }
 

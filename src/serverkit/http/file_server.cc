@@ -193,16 +193,25 @@ void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct
 
 }  // namespace
 
-void ServeFile(Context& c, const std::string& path) {
-  const std::string& req_path = c.Req().path;
-  if (hasDotDotElement(req_path)) return plainError(c, 400, "invalid URL path");
+void ServeFile(Context& c, const std::string& path) { ServeFile(c, path, ServeOptions{}); }
+
+void ServeFile(Context& c, const std::string& path, const ServeOptions& options) {
+  const std::string_view req_path =
+      options.request_path.empty() ? std::string_view(c.Req().path) : options.request_path;
+  if (options.refuse_dot_dot && hasDotDotElement(req_path)) {
+    return plainError(c, 400, "invalid URL path");
+  }
   if (endsWith(req_path, "/index.html")) return localRedirect(c, "./");
 
-  if (path.find('\0') != std::string::npos) return openError(c, ENOENT);
+  auto cannotOpen = [&](int err) {
+    if (options.on_open_failure) return options.on_open_failure(c);
+    openError(c, err);
+  };
+  if (path.find('\0') != std::string::npos) return cannotOpen(ENOENT);
   UniqueFd fd = openFile(path);
-  if (!fd) return openError(c, errno);
+  if (!fd) return cannotOpen(errno);
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return openError(c, errno);
+  if (::fstat(fd.Get(), &st) != 0) return cannotOpen(errno);
 
   std::string name = path;
   if (S_ISDIR(st.st_mode)) {
@@ -223,9 +232,11 @@ void ServeFile(Context& c, const std::string& path) {
     fd = std::move(index_fd);
     st = index_st;
     name = std::move(index);
+  } else if (options.redirect_file_slash && endsWith(req_path, "/")) {
+    return localRedirect(c, "../" + lastElement(path));
   }
   // Devices, FIFOs and sockets are not files to serve.
-  if (!S_ISREG(st.st_mode)) return openError(c, ENOENT);
+  if (!S_ISREG(st.st_mode)) return cannotOpen(ENOENT);
   serveContent(c, name, std::move(fd), st);
 }
 

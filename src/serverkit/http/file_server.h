@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "serverkit/http/context.h"
 
@@ -21,5 +23,19 @@ namespace serverkit::http {
 // Redirects keep the query. Blocking (open, stat, a read for sniffing): call it from
 // a route on the worker pool.
 void ServeFile(Context& c, const std::string& path);
+
+// How a static mount differs from serving one named file.
+struct ServeOptions {
+  // The path the "..", "/index.html" and trailing-"/" rules look at and redirects are
+  // relative to; the request's path when empty.
+  std::string_view request_path;
+  // A mount cleans its file path itself, so ".." in the request is no error there.
+  bool refuse_dot_dot = true;
+  // A file asked for with a trailing "/" is redirected to "../" plus its name.
+  bool redirect_file_slash = false;
+  // Answers instead of the plain-text error when the file cannot be opened.
+  std::function<void(Context&)> on_open_failure;
+};
+void ServeFile(Context& c, const std::string& path, const ServeOptions& options);
 
 }  // namespace serverkit::http
