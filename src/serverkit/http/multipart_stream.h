@@ -74,9 +74,9 @@ struct MultipartLimits {
 };
 
 // Parses a "multipart/form-data" body as it arrives, in chunks of any size, in time
-// linear in the body and memory bounded by the limits: between chunks only a
-// possible partial delimiter (at most the boundary's length) and an unfinished part
-// header block are kept. The framing follows RFC 2046: an optional preamble, a
+// linear in the body and memory bounded by the limits: between chunks it keeps no
+// content, only how much of a delimiter the last chunk ended with and an unfinished
+// part header block. The framing follows RFC 2046: an optional preamble, a
 // delimiter at the start of the body or of a line, blanks allowed after a delimiter,
 // and the epilogue after the close delimiter ignored. The first delimiter line's
 // ending (CRLF, or a bare LF from hand-made clients) is the one the body must use;
