@@ -1,4 +1,5 @@
-// Logins, captchas, the guards and the current user through the real server.
+// Logins, captchas, the guards and the current user through the real server, over
+// HTTP/1.1 and HTTP/2.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -22,6 +23,7 @@ namespace {
 using mkbtest::Fetch;
 using mkbtest::FetchOptions;
 using mkbtest::HttpResult;
+using mkbtest::Transport;
 using serverkit::http::Context;
 
 constexpr std::string_view kSalt = "0123456789abcdef0123456789abcdef";
@@ -48,7 +50,7 @@ void installRoutes(serverkit::http::Engine& e) {
   });
 }
 
-class AuthTest : public ::testing::Test {
+class AuthHttp1Test : public ::testing::Test {
  protected:
   void SetUp() override {
     serverkit::auth::ResetJwtSaltForTest();
@@ -56,19 +58,20 @@ class AuthTest : public ::testing::Test {
     marrow::utils::flags::AdminUsername = kAdminUser;
     marrow::utils::flags::AdminPassword = kAdminPass;
     std::filesystem::create_directory("static");
-    server_ = std::make_unique<mkbtest::TestServer>(installRoutes);
+    server_ = std::make_unique<mkbtest::TestServer>(installRoutes, transport());
   }
   void TearDown() override { server_.reset(); }
+  virtual Transport transport() const { return Transport::kHttp1; }
 
   HttpResult Post(std::string_view path, std::string body,
                   std::string_view content_type = "application/json",
                   std::vector<std::string> headers = {}) {
-    return mkbtest::Post(server_->Url(path), std::move(body), content_type, std::move(headers));
+    return server_->Post(path, std::move(body), content_type, std::move(headers));
   }
   HttpResult Get(std::string_view path, std::vector<std::string> headers = {}) {
     FetchOptions o;
     o.headers = std::move(headers);
-    return Fetch(server_->Url(path), o);
+    return server_->Fetch(path, o);
   }
 
   // The "data" member of a success envelope.
@@ -103,13 +106,18 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<mkbtest::TestServer> server_;
 };
 
+class AuthTest : public AuthHttp1Test, public ::testing::WithParamInterface<Transport> {
+ protected:
+  Transport transport() const override { return GetParam(); }
+};
+
 std::string envelope(int code, std::string_view message, std::string_view error) {
   std::string out = "{\"code\":" + std::to_string(code) + ",\"message\":\"";
   out.append(message).append("\",\"error\":\"").append(error).append("\",\"data\":null}");
   return out;
 }
 
-TEST_F(AuthTest, AccountLoginGivesAnAdministratorToken) {
+TEST_P(AuthTest, AccountLoginGivesAnAdministratorToken) {
   auto r = Post("/v1/auth/login/admin",
                 R"({"type":"account","USERNAME":"admin","password":"correct horse"})");
   ASSERT_EQ(r.status, 200);
@@ -137,7 +145,7 @@ TEST_F(AuthTest, AccountLoginGivesAnAdministratorToken) {
   }
 }
 
-TEST_F(AuthTest, LoginFailures) {
+TEST_P(AuthTest, LoginFailures) {
   struct Case {
     std::string content_type;
     std::string body;
@@ -196,7 +204,7 @@ TEST_F(AuthTest, LoginFailures) {
   EXPECT_EQ(Data(r).at("type").as_string(), "account") << r.body;
 }
 
-TEST_F(AuthTest, CaptchaAndPhoneLogin) {
+TEST_P(AuthTest, CaptchaAndPhoneLogin) {
   EXPECT_EQ(Get("/v1/auth/captcha?phone=1380000000").body,
             envelope(30006, "Invalid phone number format", ""));
   EXPECT_EQ(Get("/v1/auth/captcha").body, envelope(30006, "Invalid phone number format", ""));
@@ -232,7 +240,7 @@ TEST_F(AuthTest, CaptchaAndPhoneLogin) {
   EXPECT_EQ(Data(MobileLogin("19900000000", second)).at("type").as_string(), "mobile");
 }
 
-TEST_F(AuthTest, PhoneTokenNamedLikeTheAdministratorStaysOrdinary) {
+TEST_P(AuthTest, PhoneTokenNamedLikeTheAdministratorStaysOrdinary) {
   const std::string code = Captcha("13800000001");
   auto login = Data(MobileLogin("13800000001", code, kAdminUser));
   const std::string token(login.at("token").as_string());
@@ -248,7 +256,7 @@ TEST_F(AuthTest, PhoneTokenNamedLikeTheAdministratorStaysOrdinary) {
                          std::string(kAdminProfile).substr(0, kAdminProfile.size() - 1) + "}}");
 }
 
-TEST_F(AuthTest, GuestLoginCountsAVisit) {
+TEST_P(AuthTest, GuestLoginCountsAVisit) {
   auto read_pv = [] {
     std::ifstream in("static/.pv", std::ios::binary);
     uint64_t v = 0;
@@ -277,7 +285,7 @@ TEST_F(AuthTest, GuestLoginCountsAVisit) {
   EXPECT_EQ(me.body.find("\"role\""), std::string::npos) << me.body;
 }
 
-TEST_F(AuthTest, GuardsRefuseEveryWeakTokenAlike) {
+TEST_P(AuthTest, GuardsRefuseEveryWeakTokenAlike) {
   using namespace std::chrono_literals;
   const std::string admin = AdminToken();
   const std::string guest = GuestToken();
@@ -316,7 +324,7 @@ TEST_F(AuthTest, GuardsRefuseEveryWeakTokenAlike) {
     if (!h.empty()) headers.push_back(h);
     const int before = probe_runs;
     auto p = Post("/v1/admin/probe", "x", "text/plain", headers);
-    EXPECT_EQ(p.status, 401) << h;
+    EXPECT_EQ(p.status, 401) << h << p.error;
     EXPECT_EQ(p.body, kUnauthorized) << h;
     EXPECT_EQ(probe_runs, before) << h;
     auto me = Get("/v1/user/currentUser", headers);
@@ -332,7 +340,7 @@ TEST_F(AuthTest, GuardsRefuseEveryWeakTokenAlike) {
   EXPECT_EQ(probe_runs, before);
 }
 
-TEST_F(AuthTest, SecretsStayOutOfTheLogs) {
+TEST_P(AuthTest, SecretsStayOutOfTheLogs) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const std::string admin = AdminToken();
@@ -353,7 +361,19 @@ TEST_F(AuthTest, SecretsStayOutOfTheLogs) {
   EXPECT_EQ(logs.find("\"" + code + "\""), std::string::npos);
 }
 
-TEST_F(AuthTest, RefusedRequestBodyIsNeverRead) {
+TEST_P(AuthTest, RefusedLargeBodyIsAnsweredWithoutIt) {
+  // HTTP/1.1 clients wait for 100 Continue and never send the body; over HTTP/2 the
+  // answer comes while the body is on its way and the client is told to stop.
+  const int before = probe_runs;
+  auto p = Post("/v1/admin/probe", std::string(5'000'000, 'x'), "text/plain");
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.status, 401);
+  EXPECT_EQ(p.body, kUnauthorized);
+  EXPECT_EQ(probe_runs, before);
+  EXPECT_EQ(Get("/v1/user/currentUser").status, 401);
+}
+
+TEST_F(AuthHttp1Test, RefusedRequestBodyIsNeverRead) {
   // A large declared body and no token: the answer comes without the body being
   // sent, and the connection closes.
   const std::string reply = mkbtest::RawExchange(
@@ -376,5 +396,9 @@ TEST_F(AuthTest, RefusedRequestBodyIsNeverRead) {
   }
   EXPECT_EQ(count, 2u) << two;
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, AuthTest,
+                         ::testing::Values(Transport::kHttp1, Transport::kHttp2),
+                         [](const auto& info) { return mkbtest::TransportName(info.param); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The HTTP engine end to end: middleware order, envelope bytes, cross-origin headers,
-// redirects, the not-found chain, failure recovery, limits and TLS.
+// redirects, the not-found chain, failure recovery, limits and TLS. What does not
+// depend on the bytes of HTTP/1.1 runs over HTTP/1.1 and over HTTP/2.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@
 
 namespace {
 
-using mkbtest::Fetch;
 using mkbtest::FetchOptions;
+using mkbtest::Transport;
 using serverkit::http::Context;
 
 constexpr std::string_view kSuccess = R"({"code":0,"message":"Success","error":"","data":null})";
@@ -80,22 +81,30 @@ void installRoutes(serverkit::http::Engine& e) {
   marrow::routes::webRoutesV1(e, v1);
 }
 
-class EngineTest : public ::testing::Test {
+class EngineHttp1Test : public ::testing::Test {
  protected:
   void SetUp() override {
     gate_ = std::make_unique<Gate>();
     gate = gate_.get();
-    server_ = std::make_unique<mkbtest::TestServer>(installRoutes);
+    server_ = std::make_unique<mkbtest::TestServer>(installRoutes, transport());
   }
   void TearDown() override {
     gate_->Open();
     server_.reset();
   }
-  std::string Url(std::string_view p) { return server_->Url(p); }
+  virtual Transport transport() const { return Transport::kHttp1; }
+  mkbtest::HttpResult Fetch(std::string_view path, FetchOptions o = {}) {
+    return server_->Fetch(path, std::move(o));
+  }
 
   serverkit::testing::TempWorkDir dir_;
   std::unique_ptr<Gate> gate_;
   std::unique_ptr<mkbtest::TestServer> server_;
+};
+
+class EngineTest : public EngineHttp1Test, public ::testing::WithParamInterface<Transport> {
+ protected:
+  Transport transport() const override { return GetParam(); }
 };
 
 void expectCors(const mkbtest::HttpResult& r, std::string_view origin) {
@@ -113,50 +122,50 @@ void expectCors(const mkbtest::HttpResult& r, std::string_view origin) {
   }
 }
 
-TEST_F(EngineTest, EnvelopeBytesAndCorsOnEveryAnswerKind) {
-  auto ok = Fetch(Url("/v1/ok"), {.headers = {"Origin: http://example.test"}});
+TEST_P(EngineTest, EnvelopeBytesAndCorsOnEveryAnswerKind) {
+  auto ok = Fetch("/v1/ok", {.headers = {"Origin: http://example.test"}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, kSuccess);
   EXPECT_EQ(ok.Header("Content-Type"), "application/json; charset=utf-8");
   expectCors(ok, "http://example.test");
 
-  auto plain = Fetch(Url("/v1/ok"));
+  auto plain = Fetch("/v1/ok");
   expectCors(plain, "");
 
   // Escaping in payloads: "<" arrives as \u003c.
-  auto echo = Fetch(Url("/v1/post"), {.method = "POST", .body = "a&b"});
+  auto echo = Fetch("/v1/post", {.method = "POST", .body = "a&b"});
   EXPECT_EQ(echo.body,
             R"({"code":0,"message":"Success","error":"","data":"\u003ca\u0026b\u003e"})");
 
-  auto refused = Fetch(Url("/v1/admin/x"), {.method = "POST", .headers = {"Origin: o"}});
+  auto refused = Fetch("/v1/admin/x", {.method = "POST", .headers = {"Origin: o"}});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"code":10001,"message":"Unauthorized","error":"","data":null})");
   expectCors(refused, "o");
 
-  auto missing = Fetch(Url("/v1/unknown"), {.headers = {"Origin: o"}});
+  auto missing = Fetch("/v1/unknown", {.headers = {"Origin: o"}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"Not Found"})");
   EXPECT_EQ(missing.Header("Content-Type"), "application/json; charset=utf-8");
   expectCors(missing, "o");
 }
 
-TEST_F(EngineTest, OptionsIsAnsweredBeforeGuardsAndRoutes) {
+TEST_P(EngineTest, OptionsIsAnsweredBeforeGuardsAndRoutes) {
   for (std::string path : {"/v1/ok", "/v1/admin/x", "/nowhere", "/"}) {
-    auto r = Fetch(Url(path), {.method = "OPTIONS", .headers = {"Origin: http://a.test"}});
+    auto r = Fetch(path, {.method = "OPTIONS", .headers = {"Origin: http://a.test"}});
     EXPECT_EQ(r.status, 204) << path;
     EXPECT_EQ(r.body, "") << path;
     expectCors(r, "http://a.test");
   }
 }
 
-TEST_F(EngineTest, NotFoundChain) {
+TEST_P(EngineTest, NotFoundChain) {
   // A route of another method is no match: no 405, the not-found handler answers.
-  auto wrong_method = Fetch(Url("/v1/post"));
+  auto wrong_method = Fetch("/v1/post");
   EXPECT_EQ(wrong_method.status, 404);
   EXPECT_EQ(wrong_method.body, R"({"error":"Not Found"})");
 
   for (std::string method : {"GET", "POST", "HEAD"}) {
-    auto root = Fetch(Url("/"), {.method = method});
+    auto root = Fetch("/", {.method = method});
     EXPECT_EQ(root.status, 200) << method;
     EXPECT_EQ(root.Header("Content-Type"), "text/html; charset=utf-8");
     if (method != "HEAD") {
@@ -166,7 +175,7 @@ TEST_F(EngineTest, NotFoundChain) {
   }
 }
 
-TEST_F(EngineTest, TrailingSlashRedirects) {
+TEST_P(EngineTest, TrailingSlashRedirects) {
   struct Case {
     std::string method, path;
     std::vector<std::string> headers;
@@ -183,7 +192,7 @@ TEST_F(EngineTest, TrailingSlashRedirects) {
       {"GET", "/v1/ok/", {"X-Forwarded-Prefix: //evil.example/x"}, 301, "/evilexample/x//v1/ok"},
   };
   for (const auto& c : cases) {
-    auto r = Fetch(Url(c.path), {.method = c.method, .headers = c.headers});
+    auto r = Fetch(c.path, {.method = c.method, .headers = c.headers});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.Header("Location"), c.location) << c.method << " " << c.path;
     if (c.status == 301 || c.status == 307) {
@@ -191,19 +200,18 @@ TEST_F(EngineTest, TrailingSlashRedirects) {
       EXPECT_FALSE(r.HasHeader("Access-Control-Allow-Methods"));
     }
   }
-  auto tail = Fetch(Url("/v1/web/a/b.js"));
+  auto tail = Fetch("/v1/web/a/b.js");
   EXPECT_EQ(tail.body, "/a/b.js");
 }
 
-TEST_F(EngineTest, RecoveryAnswers500AndKeepsServing) {
+TEST_P(EngineTest, RecoveryAnswers500AndKeepsServing) {
   // The report goes to standard error; capture it to check the token is masked.
   fflush(stderr);
   const int saved = dup(STDERR_FILENO);
   const std::string log_path = dir_.Path().string() + "/stderr.txt";
   const int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   dup2(fd, STDERR_FILENO);
-  auto r =
-      Fetch(Url("/v1/panic"), {.headers = {"Authorization: Bearer secret-token", "Origin: o"}});
+  auto r = Fetch("/v1/panic", {.headers = {"Authorization: Bearer secret-token", "Origin: o"}});
   dup2(saved, STDERR_FILENO);
   ::close(fd);
   ::close(saved);
@@ -218,19 +226,19 @@ TEST_F(EngineTest, RecoveryAnswers500AndKeepsServing) {
   EXPECT_NE(report.str().find("Authorization: *"), std::string::npos);
   EXPECT_EQ(report.str().find("secret-token"), std::string::npos);
 
-  EXPECT_EQ(Fetch(Url("/v1/ok")).body, kSuccess);
+  EXPECT_EQ(Fetch("/v1/ok").body, kSuccess);
 }
 
-TEST_F(EngineTest, BlockingHandlerDoesNotStallOthers) {
-  auto slow = std::async(std::launch::async, [&] { return Fetch(Url("/v1/slow")); });
+TEST_P(EngineTest, BlockingHandlerDoesNotStallOthers) {
+  auto slow = std::async(std::launch::async, [&] { return Fetch("/v1/slow"); });
   // While /v1/slow is held, other requests on other connections are served.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch(Url("/v1/ok")).status, 200);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch("/v1/ok").status, 200);
   EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   gate_->Open();
   EXPECT_EQ(slow.get().status, 200);
 }
 
-TEST_F(EngineTest, MalformedRequestsGetAClearAnswerAndAClose) {
+TEST_F(EngineHttp1Test, MalformedRequestsGetAClearAnswerAndAClose) {
   struct Case {
     std::string name, bytes, status_line;
   } cases[] = {
@@ -244,16 +252,18 @@ TEST_F(EngineTest, MalformedRequestsGetAClearAnswerAndAClose) {
        "POST /v1/post HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n", "HTTP/1.1 413"},
       {"bad chunk", "POST /v1/post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400"},
+      // Plain connections speak HTTP/1.1 only: HTTP/2 is for TLS, chosen by ALPN.
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 4"},
   };
   for (const auto& c : cases) {
     const std::string reply = mkbtest::RawExchange(server_->Port(), c.bytes);
     EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << reply;
   }
   // Still serving.
-  EXPECT_EQ(Fetch(Url("/v1/ok")).status, 200);
+  EXPECT_EQ(Fetch("/v1/ok").status, 200);
 }
 
-TEST_F(EngineTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_F(EngineHttp1Test, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string one = "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string reply = mkbtest::RawExchange(
       server_->Port(), one + one + "GET /v1/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -262,22 +272,31 @@ TEST_F(EngineTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(count, 3u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Protocols, EngineTest,
+                         ::testing::Values(Transport::kHttp1, Transport::kHttp2),
+                         [](const auto& info) { return mkbtest::TransportName(info.param); });
+
 TEST(EngineTls, ServesHttpsWithACertificateMadeAtTestTime) {
   serverkit::testing::TempWorkDir dir;
   auto cert = mkbtest::MakeCert(dir.Path().string());
   Gate g;
   gate = &g;
   mkbtest::TestServer server(installRoutes, {}, cert);
-  auto r = Fetch(server.Url("/v1/ok"), {.ca_file = cert.cert_path});
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, kSuccess);
-  auto large = Fetch(server.Url("/v1/large"), {.ca_file = cert.cert_path});
-  EXPECT_EQ(large.error, "");
-  EXPECT_TRUE(large.body == largeBody()) << large.body.size() << " bytes";
-  // The not-found chain carries the HTTPS check and still answers.
-  auto missing = Fetch(server.Url("/v1/nothing"), {.ca_file = cert.cert_path});
-  EXPECT_EQ(missing.status, 404);
+  for (bool http2 : {false, true}) {
+    auto r = mkbtest::Fetch(server.Url("/v1/ok"), {.ca_file = cert.cert_path, .http2 = http2});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.http_version, http2 ? "2" : "1.1");
+    EXPECT_EQ(r.body, kSuccess);
+    auto large =
+        mkbtest::Fetch(server.Url("/v1/large"), {.ca_file = cert.cert_path, .http2 = http2});
+    EXPECT_EQ(large.error, "");
+    EXPECT_TRUE(large.body == largeBody()) << large.body.size() << " bytes";
+    // The not-found chain carries the HTTPS check and still answers.
+    auto missing =
+        mkbtest::Fetch(server.Url("/v1/nothing"), {.ca_file = cert.cert_path, .http2 = http2});
+    EXPECT_EQ(missing.status, 404);
+  }
   // Plain HTTP on the TLS port is not served.
   const std::string reply =
       mkbtest::RawExchange(server.Port(), "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n");

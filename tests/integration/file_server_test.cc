@@ -1,5 +1,5 @@
-// The single-file responder through the real engine, over plain HTTP/1.1 and over
-// TLS: headers, streaming of large files, ranges, conditional requests, directories
+// The single-file responder through the real engine, over plain HTTP/1.1, HTTP/1.1
+// over TLS and HTTP/2: headers, streaming of large files, ranges, conditional requests, directories
 // and refusals, and clients that go away in the middle of a download.
 #include "serverkit/http/file_server.h"
 
@@ -27,6 +27,7 @@ namespace {
 using mkbtest::Fetch;
 using mkbtest::FetchOptions;
 using mkbtest::HttpResult;
+using mkbtest::Transport;
 using serverkit::http::Context;
 
 constexpr time_t kMtime = 1700000000;
@@ -95,7 +96,7 @@ std::vector<Part> parseMultipart(const std::string& content_type, const std::str
   }
 }
 
-class FileServerTest : public ::testing::TestWithParam<bool> {
+class FileServerTest : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     root_ = dir_.Path().string() + "/files";
@@ -108,16 +109,12 @@ class FileServerTest : public ::testing::TestWithParam<bool> {
     writeFile(root_ + "/html/index.html", "<h1>index</h1>\n");
     ASSERT_EQ(::mkdir((root_ + "/bare").c_str(), 0755), 0);
     writeFile(root_ + "/bare/listed-name.md", "x");
-    mkbtest::TestCert cert;
-    if (GetParam()) cert = mkbtest::MakeCert(dir_.Path().string());
-    server_ =
-        std::make_unique<mkbtest::TestServer>(installRoutes, std::vector<std::string>{}, cert);
+    server_ = std::make_unique<mkbtest::TestServer>(installRoutes, GetParam());
   }
   void TearDown() override { server_.reset(); }
 
   HttpResult get(const std::string& path, FetchOptions o = {}) {
-    o.ca_file = server_->Cert().cert_path;
-    return Fetch(server_->Url(path), o);
+    return server_->Fetch(path, std::move(o));
   }
 
   serverkit::testing::TempWorkDir dir_;
@@ -250,8 +247,8 @@ TEST_P(FileServerTest, DirectoriesRedirectsAndRefusals) {
 }
 
 // A transfer the client abandons after the first bytes (libcurl closes the
-// connection when the write callback refuses data).
-void abandonDownload(const std::string& url, const std::string& ca_file) {
+// connection when the write callback refuses data; over HTTP/2 it resets the stream).
+void abandonDownload(const std::string& url, const std::string& ca_pem, bool http2) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   CURL* c = curl.get();
   size_t received = 0;
@@ -265,9 +262,11 @@ void abandonDownload(const std::string& url, const std::string& ca_file) {
         return *got > 100000 ? 0 : size * n;
       });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_slist* resolve = nullptr;
-  if (!ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  curl_blob ca{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
+  if (!ca_pem.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
     const auto port = url.substr(18, url.find('/', 18) - 18);
     resolve = curl_slist_append(resolve, ("localhost:" + port + ":127.0.0.1").c_str());
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
@@ -277,16 +276,19 @@ void abandonDownload(const std::string& url, const std::string& ca_file) {
 }
 
 TEST_P(FileServerTest, ClientLeavingMidDownloadDoesNotHurtTheServer) {
-  for (int i = 0; i < 3; ++i)
-    abandonDownload(server_->Url("/f/big.bin"), server_->Cert().cert_path);
+  for (int i = 0; i < 3; ++i) {
+    abandonDownload(server_->Url("/f/big.bin"), server_->CaPem(), GetParam() == Transport::kHttp2);
+  }
   auto r = get("/f/big.bin");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == big_);
   EXPECT_EQ(get("/f/doc.md").body, "# Title\n\n0123456789\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, FileServerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Transports, FileServerTest,
+                         ::testing::Values(Transport::kHttp1, Transport::kHttps1,
+                                           Transport::kHttp2),
+                         [](const auto& info) { return mkbtest::TransportName(info.param); });
 
 // Byte-exact framing on one kept-alive plain connection: a HEAD answer carries the
 // length but no body, so the answers after it are read correctly; also the paths

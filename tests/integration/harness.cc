@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -20,6 +25,22 @@ namespace {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
+}
+
+// The request body for FetchOptions::abandon_after: the client stops sending there.
+struct Upload {
+  std::string_view body;
+  size_t pos = 0;
+  size_t abandon_after = 0;
+};
+
+size_t onRead(char* out, size_t size, size_t n, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  if (up->pos >= up->abandon_after) return CURL_READFUNC_ABORT;
+  const size_t count = std::min({size * n, up->body.size() - up->pos, up->abandon_after - up->pos});
+  std::memcpy(out, up->body.data() + up->pos, count);
+  up->pos += count;
+  return count;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -85,13 +106,24 @@ HttpResult Fetch(const std::string& url, const FetchOptions& options) {
   } else if (options.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, options.method.c_str());
   }
-  if (!options.body.empty() || options.method == "POST") {
+  Upload upload{options.body, 0, options.abandon_after};
+  if (options.abandon_after > 0) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+  } else if (!options.body.empty() || options.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, options.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
   }
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (!options.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
   }
+  curl_blob ca_blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(),
+                    CURL_BLOB_COPY};
+  if (!options.ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca_blob);
   if (url.rfind("https://localhost:", 0) == 0) {
     const auto port_end = url.find('/', 18);
     const std::string port = url.substr(18, port_end - 18);
@@ -155,9 +187,47 @@ TestCert MakeCert(const std::string& dir) {
   return cert;
 }
 
+std::string TransportName(Transport t) {
+  switch (t) {
+    case Transport::kHttp1:
+      return "Http1";
+    case Transport::kHttps1:
+      return "Https1";
+    case Transport::kHttp2:
+      return "Http2";
+  }
+  return "?";
+}
+
 TestServer::TestServer(const serverkit::routes::RouteInstaller& installer,
                        std::vector<std::string> trusted_proxies, TestCert tls)
-    : tls_(std::move(tls)) {
+    : transport_(tls.cert_path.empty() ? Transport::kHttp1 : Transport::kHttps1),
+      tls_(std::move(tls)) {
+  start(installer, std::move(trusted_proxies));
+}
+
+TestServer::TestServer(const serverkit::routes::RouteInstaller& installer, Transport transport,
+                       const std::function<void(serverkit::http::ServerOptions&)>& tune)
+    : transport_(transport) {
+  if (transport == Transport::kHttp1) {
+    start(installer, {}, tune);
+    return;
+  }
+  std::string dir = (std::filesystem::temp_directory_path() / "mkb-cert-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  tls_ = MakeCert(dir);
+  try {
+    start(installer, {}, tune);
+  } catch (...) {
+    std::filesystem::remove_all(dir);
+    throw;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+void TestServer::start(const serverkit::routes::RouteInstaller& installer,
+                       std::vector<std::string> trusted_proxies,
+                       const std::function<void(serverkit::http::ServerOptions&)>& tune) {
   auto engine = serverkit::routes::NewRouter(trusted_proxies, Tls(), "0", installer);
   if (!engine) throw std::runtime_error(engine.error().Text());
   serverkit::http::ServerOptions options;
@@ -167,12 +237,41 @@ TestServer::TestServer(const serverkit::routes::RouteInstaller& installer,
   options.key_path = tls_.key_path;
   options.io_threads = 2;
   options.worker_threads = 4;
+  if (tune) tune(options);
   auto server = serverkit::http::Server::Start(*engine, options);
   if (!server) throw std::runtime_error(server.error().Text());
+  if (Tls()) {
+    std::ifstream in(tls_.cert_path, std::ios::binary);
+    ca_pem_.assign(std::istreambuf_iterator<char>(in), {});
+  }
   server_ = std::move(*server);
 }
 
-TestServer::~TestServer() { server_->Stop(); }
+TestServer::~TestServer() {
+  if (server_) server_->Stop();
+}
+
+HttpResult TestServer::Fetch(std::string_view path, FetchOptions options) const {
+  options.ca_pem = ca_pem_;
+  options.http2 = transport_ == Transport::kHttp2;
+  HttpResult res = mkbtest::Fetch(Url(path), options);
+  const std::string want = options.http2 ? "2" : "1.1";
+  if (res.error.empty() && res.http_version != want) {
+    res.error = "answered over HTTP/" + res.http_version + ", not HTTP/" + want;
+    res.status = 0;
+  }
+  return res;
+}
+
+HttpResult TestServer::Post(std::string_view path, std::string body, std::string_view content_type,
+                            std::vector<std::string> headers) const {
+  FetchOptions o;
+  o.method = "POST";
+  o.body = std::move(body);
+  if (!content_type.empty()) headers.push_back("Content-Type: " + std::string(content_type));
+  o.headers = std::move(headers);
+  return Fetch(path, std::move(o));
+}
 
 std::string TestServer::Url(std::string_view path) const {
   return std::string(Tls() ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(Port()) +

@@ -28,6 +28,11 @@ struct FetchOptions {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::string ca_file;  // trust this certificate for https://localhost
+  std::string ca_pem;   // or this one, given as PEM text
+  bool http2 = false;   // offer HTTP/2 over TLS; otherwise only HTTP/1.1 is spoken
+  // When set, the client gives up after sending this much of the body (the transfer
+  // then fails): a client that goes away in the middle of an upload.
+  size_t abandon_after = 0;
 };
 
 HttpResult Fetch(const std::string& url, const FetchOptions& options = {});
@@ -48,20 +53,50 @@ struct TestCert {
 };
 TestCert MakeCert(const std::string& dir);
 
+// How a test talks to the server.
+enum class Transport {
+  kHttp1,   // HTTP/1.1 over plain TCP
+  kHttps1,  // HTTP/1.1 over TLS
+  kHttp2,   // HTTP/2 over TLS, chosen by ALPN
+};
+// "Http1", "Https1", "Http2": for parameterised test names.
+std::string TransportName(Transport t);
+
 // The real engine, built as the runner builds it, on 127.0.0.1 with an ephemeral port.
 class TestServer {
  public:
   explicit TestServer(const serverkit::routes::RouteInstaller& installer,
                       std::vector<std::string> trusted_proxies = {}, TestCert tls = {});
+  // For a transport; the TLS ones get a certificate of their own, made for the start
+  // and kept only as PEM text afterwards (CaPem), so no file of it is left in any
+  // directory a test watches. tune may change the options (limits, timeouts) before
+  // the start.
+  TestServer(const serverkit::routes::RouteInstaller& installer, Transport transport,
+             const std::function<void(serverkit::http::ServerOptions&)>& tune = {});
   ~TestServer();
 
   uint16_t Port() const { return server_->Port(); }
   std::string Url(std::string_view path) const;
-  bool Tls() const { return !tls_.cert_path.empty(); }
-  const TestCert& Cert() const { return tls_; }
+  bool Tls() const { return transport_ != Transport::kHttp1; }
+  // The certificate to trust for the TLS transports, as PEM text.
+  const std::string& CaPem() const { return ca_pem_; }
+  Transport GetTransport() const { return transport_; }
+
+  // A request over the server's transport. An answer that came over another protocol
+  // than the transport's is reported as an error.
+  HttpResult Fetch(std::string_view path, FetchOptions options = {}) const;
+  HttpResult Post(std::string_view path, std::string body,
+                  std::string_view content_type = "application/json",
+                  std::vector<std::string> headers = {}) const;
 
  private:
+  void start(const serverkit::routes::RouteInstaller& installer,
+             std::vector<std::string> trusted_proxies,
+             const std::function<void(serverkit::http::ServerOptions&)>& tune = {});
+
+  Transport transport_ = Transport::kHttp1;
   TestCert tls_;
+  std::string ca_pem_;
   std::unique_ptr<serverkit::http::Server> server_;
 };
 

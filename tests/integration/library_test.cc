@@ -1,5 +1,5 @@
 // The library overview and the document and administrator endpoints, through the real
-// server on a temporary library.
+// server on a temporary library, over HTTP/1.1 and HTTP/2.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using marrow::model::OrderedItem;
-using mkbtest::Fetch;
-using mkbtest::FetchOptions;
 using mkbtest::HttpResult;
+using mkbtest::Transport;
 
 std::string envelope(int code, std::string_view message, std::string_view error) {
   std::string out = "{\"code\":" + std::to_string(code) + ",\"message\":\"";
@@ -66,7 +65,7 @@ std::string dirNode(const std::string& path, int order, const std::string& files
          "],\"dirs\":[" + dirs + "],\"order\":" + std::to_string(order) + times(path) + "}";
 }
 
-class LibraryTest : public ::testing::Test {
+class LibraryTest : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     serverkit::auth::ResetJwtSaltForTest();
@@ -77,7 +76,7 @@ class LibraryTest : public ::testing::Test {
     marrow::utils::flags::DirDepth = 10;
     ASSERT_TRUE(marrow::server::initDir());
     ::testing::internal::GetCapturedStdout();
-    server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes);
+    server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes, GetParam());
     admin_ = serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
   }
   void TearDown() override {
@@ -87,7 +86,7 @@ class LibraryTest : public ::testing::Test {
 
   HttpResult Post(std::string_view path, std::string body, std::vector<std::string> headers = {},
                   std::string_view content_type = "application/json") {
-    return mkbtest::Post(server_->Url(path), std::move(body), content_type, std::move(headers));
+    return server_->Post(path, std::move(body), content_type, std::move(headers));
   }
   // An administrator request with a JSON FileParams body.
   HttpResult Admin(std::string_view path, std::string_view full_path,
@@ -97,14 +96,14 @@ class LibraryTest : public ::testing::Test {
                     std::string(file_name) + "\"}",
                 {"Authorization: " + admin_});
   }
-  std::string Info() { return Fetch(server_->Url("/v1/info")).body; }
+  std::string Info() { return server_->Fetch("/v1/info").body; }
 
   serverkit::testing::TempWorkDir dir_;
   std::unique_ptr<mkbtest::TestServer> server_;
   std::string admin_;
 };
 
-TEST_F(LibraryTest, FreshLibraryOverview) {
+TEST_P(LibraryTest, FreshLibraryOverview) {
   const std::string want = R"({"code":0,"message":"Success","error":"","data":{"dirs":)" +
                            std::string(R"({"name":"","files":[],"dirs":[)") +
                            dirNode("static/Attacks", 0, "", "") + "," +
@@ -116,7 +115,7 @@ TEST_F(LibraryTest, FreshLibraryOverview) {
   EXPECT_EQ(Info(), want);
 }
 
-TEST_F(LibraryTest, RichTreeOverview) {
+TEST_P(LibraryTest, RichTreeOverview) {
   const std::string a = "static/Attacks";
   for (const char* name : {"a.md", "a.md.html", "Intro.md", "Intro.md.html", "introduction.md",
                            "B.md", ".hidden.md"}) {
@@ -153,12 +152,12 @@ TEST_F(LibraryTest, RichTreeOverview) {
   EXPECT_EQ(Info(), want);
 }
 
-TEST_F(LibraryTest, OverviewFailureIsAnErrorEnvelope) {
+TEST_P(LibraryTest, OverviewFailureIsAnErrorEnvelope) {
   fs::remove_all("static");
   EXPECT_EQ(Info(), envelope(10000, "Unknown error", "stat static: no such file or directory"));
 }
 
-TEST_F(LibraryTest, DocumentFetchAndDownload) {
+TEST_P(LibraryTest, DocumentFetchAndDownload) {
   writeFile("static/Attacks/intro.md", "# Intro\n");
   writeFile("static/Attacks/intro.md.html", "<h1 id=\"intro\">Intro</h1>\n");
 
@@ -197,7 +196,7 @@ TEST_F(LibraryTest, DocumentFetchAndDownload) {
             401);
 }
 
-TEST_F(LibraryTest, MakeDirectories) {
+TEST_P(LibraryTest, MakeDirectories) {
   EXPECT_EQ(Admin("/v1/admin/mkdir", "Attacks/new").body, kOk);
   EXPECT_EQ(readFile("static/Attacks/new/.ordered"), R"({"orders":null})");
   EXPECT_EQ(readOrders("static/Attacks"), (std::vector<OrderedItem>{{"new", 1}}));
@@ -210,7 +209,7 @@ TEST_F(LibraryTest, MakeDirectories) {
   EXPECT_FALSE(fs::exists("static/Attacks/a"));
 }
 
-TEST_F(LibraryTest, DeleteDocumentsAndDirectories) {
+TEST_P(LibraryTest, DeleteDocumentsAndDirectories) {
   const std::string a = "static/Attacks";
   for (const char* name : {"x.md", "x.md.html", "y.md", "y.md.html"}) writeFile(a + "/" + name, "");
   fs::create_directory(a + "/full");
@@ -250,7 +249,7 @@ TEST_F(LibraryTest, DeleteDocumentsAndDirectories) {
   EXPECT_FALSE(fs::exists("static/Defenses"));
 }
 
-TEST_F(LibraryTest, ChangeOrder) {
+TEST_P(LibraryTest, ChangeOrder) {
   const std::string a = "static/Attacks";
   writeOrders(a, std::vector<OrderedItem>{{"p.md", 1}, {"q.md", 2}, {"r.md", 3}});
   EXPECT_EQ(Admin("/v1/admin/order/increase", "Attacks", "p.md").body, kOk);
@@ -276,5 +275,9 @@ TEST_F(LibraryTest, ChangeOrder) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"code":10001,"message":"Unauthorized","error":"","data":null})");
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LibraryTest,
+                         ::testing::Values(Transport::kHttp1, Transport::kHttp2),
+                         [](const auto& info) { return mkbtest::TransportName(info.param); });
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Uploads through the real server: storage beside the HTML, ranking, every refusal,
-// large bodies that spill to temporary files, and concurrent uploads in one folder.
+// Uploads through the real server, over HTTP/1.1 and HTTP/2: storage beside the HTML,
+// ranking, every refusal, large bodies that spill to temporary files, clients that
+// give up half way, and concurrent uploads in one folder.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using marrow::model::OrderedItem;
+using mkbtest::FetchOptions;
 using mkbtest::HttpResult;
+using mkbtest::Transport;
 
 constexpr std::string_view kBoundary = "XyZzy-boundary-42";
 
@@ -68,7 +71,7 @@ struct Form {
   }
 };
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     serverkit::auth::ResetJwtSaltForTest();
@@ -85,7 +88,7 @@ class UploadTest : public ::testing::Test {
     const char* old = std::getenv("TMPDIR");
     if (old != nullptr) old_tmpdir_ = old;
     setenv("TMPDIR", tmp_.c_str(), 1);
-    server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes);
+    server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes, GetParam());
     admin_ = "Authorization: " +
              serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
   }
@@ -101,7 +104,7 @@ class UploadTest : public ::testing::Test {
 
   HttpResult Upload(const Form& form, std::vector<std::string> headers = {}) {
     if (headers.empty()) headers.push_back(admin_);
-    return mkbtest::Post(server_->Url("/v1/admin/upload"), form.Body(),
+    return server_->Post("/v1/admin/upload", form.Body(),
                          "multipart/form-data; boundary=" + std::string(kBoundary), headers);
   }
   static Form Doc(std::string full_path, std::string name, std::string content) {
@@ -115,7 +118,7 @@ class UploadTest : public ::testing::Test {
   std::string admin_;
 };
 
-TEST_F(UploadTest, StoresSourceAndHtmlAndRanksFirst) {
+TEST_P(UploadTest, StoresSourceAndHtmlAndRanksFirst) {
   const std::string source = "# Intro\n\nSome *text*.\n";
   EXPECT_EQ(Upload(Doc("Attacks", "intro.md", source)).body, kOk);
   EXPECT_EQ(readFile("static/Attacks/intro.md"), source);
@@ -139,7 +142,7 @@ TEST_F(UploadTest, StoresSourceAndHtmlAndRanksFirst) {
   EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
 }
 
-TEST_F(UploadTest, Refusals) {
+TEST_P(UploadTest, Refusals) {
   Form no_file{{{"full_path", "Attacks"}}, std::nullopt, "file", ""};
   Form other_field = Doc("Attacks", "x.md", "x");
   other_field.file_field = "document";
@@ -157,8 +160,8 @@ TEST_F(UploadTest, Refusals) {
       {"file under another name", Upload(other_field),
        envelope(10001, "Bind data failed", "http: no such file")},
       {"json body",
-       mkbtest::Post(server_->Url("/v1/admin/upload"), R"({"full_path":"Attacks"})",
-                     "application/json", {admin_}),
+       server_->Post("/v1/admin/upload", R"({"full_path":"Attacks"})", "application/json",
+                     {admin_}),
        envelope(10001, "Bind data failed", "request Content-Type isn't multipart/form-data")},
       {"outside the root", Upload(Doc("../outside", "x.md", "x")),
        envelope(10001, "Bind data failed", R"(path \"../outside\" is outside the content root)")},
@@ -169,7 +172,7 @@ TEST_F(UploadTest, Refusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got.body, c.want) << c.what;
 
-  auto cut = mkbtest::Post(server_->Url("/v1/admin/upload"), truncated,
+  auto cut = server_->Post("/v1/admin/upload", truncated,
                            "multipart/form-data; boundary=" + std::string(kBoundary), {admin_});
   EXPECT_TRUE(
       cut.body.starts_with(R"({"code":10001,"message":"Bind data failed","error":"multipart: )"))
@@ -181,7 +184,7 @@ TEST_F(UploadTest, Refusals) {
   EXPECT_FALSE(fs::exists("static/outside"));
 }
 
-TEST_F(UploadTest, IntoAMissingDirectory) {
+TEST_P(UploadTest, IntoAMissingDirectory) {
   const auto r = Upload(Doc("Attacks/missing", "x.md", "# x\n"));
   EXPECT_EQ(r.body, envelope(10003, "Save file failed",
                              "failed to read ordered file: open static/Attacks/missing/.ordered: "
@@ -192,7 +195,7 @@ TEST_F(UploadTest, IntoAMissingDirectory) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-TEST_F(UploadTest, LargeUploadSpillsAndCleansUp) {
+TEST_P(UploadTest, LargeUploadSpillsAndCleansUp) {
   // 33 MiB of Markdown: past what a form keeps in memory.
   std::string big;
   big.reserve(33u << 20);
@@ -201,17 +204,17 @@ TEST_F(UploadTest, LargeUploadSpillsAndCleansUp) {
   EXPECT_EQ(fs::file_size("static/Defenses/big.md"), big.size());
   EXPECT_EQ(orders("static/Defenses"), (std::vector<OrderedItem>{{"big.md", 1}}));
 
-  // A client that gives up in the middle of a spilled part leaves nothing behind.
+  // A client that gives up in the middle of a spilled part leaves nothing behind: on
+  // HTTP/1.1 its connection goes with the body half read, on HTTP/2 its stream.
   const std::string body = Doc("Defenses", "gone.md", big).Body();
-  const std::string head =
-      "POST /v1/admin/upload HTTP/1.1\r\nHost: x\r\n" + admin_ +
-      "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  // RawExchange waits for an answer that never comes and then closes: the server
-  // sees the connection go with the body half read.
-  std::thread client(
-      [&] { mkbtest::RawExchange(server_->Port(), head + body.substr(0, body.size() - 1000)); });
-  client.join();
+  const auto gone = server_->Fetch(
+      "/v1/admin/upload",
+      FetchOptions{.method = "POST",
+                   .headers = {admin_, "Content-Type: multipart/form-data; boundary=" +
+                                           std::string(kBoundary)},
+                   .body = body,
+                   .abandon_after = body.size() - 1000});
+  EXPECT_NE(gone.error, "");
   for (int i = 0; i < 200 && !fs::is_empty(tmp_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -219,7 +222,7 @@ TEST_F(UploadTest, LargeUploadSpillsAndCleansUp) {
   EXPECT_FALSE(fs::exists("static/Defenses/gone.md"));
 }
 
-TEST_F(UploadTest, ConcurrentUploadsAndMovesKeepTheOrderingValid) {
+TEST_P(UploadTest, ConcurrentUploadsAndMovesKeepTheOrderingValid) {
   constexpr int kClients = 32;
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -227,8 +230,8 @@ TEST_F(UploadTest, ConcurrentUploadsAndMovesKeepTheOrderingValid) {
       const std::string name = "doc-" + std::to_string(i % 16) + ".md";
       EXPECT_EQ(Upload(Doc("Attacks", name, "# " + name + "\n")).body, kOk);
       const std::string params = "FullPath=Attacks&FileName=" + name;
-      mkbtest::Post(server_->Url(i % 2 ? "/v1/admin/order/increase" : "/v1/admin/order/decrease"),
-                    params, "application/x-www-form-urlencoded", {admin_});
+      server_->Post(i % 2 ? "/v1/admin/order/increase" : "/v1/admin/order/decrease", params,
+                    "application/x-www-form-urlencoded", {admin_});
     });
   }
   for (auto& c : clients) c.join();
@@ -247,5 +250,9 @@ TEST_F(UploadTest, ConcurrentUploadsAndMovesKeepTheOrderingValid) {
   EXPECT_EQ(ranks.size(), 16u);
   EXPECT_GE(*ranks.begin(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, UploadTest,
+                         ::testing::Values(Transport::kHttp1, Transport::kHttp2),
+                         [](const auto& info) { return mkbtest::TransportName(info.param); });
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "serverkit/http/server.h"
 
-#include "serverkit/http/multipart_stream.h"
-
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -31,7 +29,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "serverkit/http/urlencoded.h"
+#include "serverkit/http/exchange.h"
+#include "serverkit/http/h2_session.h"
+#include "serverkit/http/server_impl.h"
 
 namespace serverkit::http {
 
@@ -40,44 +40,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-struct Server::Impl {
-  std::shared_ptr<const Engine> engine;
-  ServerOptions options;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::ssl::context> tls;
-  std::optional<asio::thread_pool> pool;
-  std::vector<std::thread> threads;
-  std::atomic<size_t> connections{0};
-  size_t next_context = 0;
-  uint16_t port = 0;
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stopped = false;
-
-  // Pending handlers hold sessions that refer back to this object, so the contexts
-  // go first.
-  ~Impl() {
-    guards.clear();
-    acceptor.reset();
-    contexts.clear();
-  }
-
-  void accept();
-};
-
-namespace {
-
-constexpr uint64_t kNotFoundBodyLimit = 8u << 20;
-// A file body over TLS is read and encrypted this much at a time.
-constexpr size_t kChunkSize = 64 * 1024;
-// Bytes a plain connection may send from a file before it lets the other
-// connections of its thread run.
-constexpr size_t kTurnBudget = 1u << 20;
-
-// "Date" in the HTTP form, formatted once per second per thread.
-std::string_view httpDate() {
+std::string_view HttpDateNow() {
   thread_local time_t cached_second = 0;
   thread_local char buf[40];
   thread_local size_t len = 0;
@@ -90,6 +53,14 @@ std::string_view httpDate() {
   }
   return {buf, len};
 }
+
+namespace {
+
+// A file body over TLS is read and encrypted this much at a time.
+constexpr size_t kChunkSize = 64 * 1024;
+// Bytes a plain connection may send from a file before it lets the other
+// connections of its thread run.
+constexpr size_t kTurnBudget = 1u << 20;
 
 std::string_view statusText(int status) {
   return bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -115,9 +86,11 @@ std::string errText(const beast::error_code& ec) {
   return ec.message();
 }
 
+// ALPN with the server's preference: HTTP/2, else HTTP/1.1; a client that offers
+// neither goes on without ALPN and speaks HTTP/1.1.
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  static const unsigned char kProtocols[] = "\x08http/1.1";
+  static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, outlen, kProtocols, sizeof kProtocols - 1, in, inlen) !=
       OPENSSL_NPN_NEGOTIATED) {
@@ -127,7 +100,13 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-using SslStream = beast::ssl_stream<tcp::socket>;
+bool negotiatedH2(SslStream& stream) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  return proto != nullptr &&
+         std::string_view(reinterpret_cast<const char*>(proto), len) == kH2Protocol;
+}
 
 // Appends the status line and header block of a response. Values are written as they
 // are, less any CR or LF, so no handler can split a response.
@@ -145,7 +124,7 @@ void appendHead(std::string& out, unsigned version, const Response& res, bool ke
     }
     out.append("\r\n");
   }
-  out.append("Date: ").append(httpDate()).append("\r\n");
+  out.append("Date: ").append(HttpDateNow()).append("\r\n");
   if (with_length) out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   if (!keep_alive) {
     out.append("Connection: close\r\n");
@@ -163,10 +142,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, SslStream>;
 
   Session(Server::Impl& server, Stream stream)
-      : server_(server), stream_(std::move(stream)), watchdog_(stream_.get_executor()) {
-    server_.connections.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~Session() { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
+      : server_(server),
+        slot_(server),
+        stream_(std::move(stream)),
+        watchdog_(stream_.get_executor()) {}
 
   void Start() {
     beast::error_code ec;
@@ -181,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code e) {
                                 if (e) return self->close();
+                                if (negotiatedH2(self->stream_)) return self->handOver();
                                 self->waitForRequest();
                               });
     } else {
@@ -190,6 +170,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
+  // The connection speaks HTTP/2 from here on: the stream moves to an HTTP/2 session
+  // on the same io_context, and this object is done.
+  void handOver() {
+    if constexpr (kTls) {
+      closed_ = true;
+      watchdog_.cancel();
+      StartH2Session(server_, std::move(stream_), std::move(remote_ip_), remote_port_);
+    }
+  }
 
   void setDeadline(std::chrono::seconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
   void clearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
@@ -243,38 +233,35 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return close();
     }
     auto& msg = parser_->get();
-    form_route_ = false;
-    form_parser_.reset();
-    req_ = Request{};
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
-    req_.version = msg.version() == 10 ? 10 : 11;
-    req_.remote_ip = remote_ip_;
-    req_.remote_port = remote_port_;
-    req_.tls = kTls;
+    version_ = msg.version() == 10 ? 10 : 11;
+    head_request_ = msg.method() == bhttp::verb::head;
+    ex_.emplace(*server_.engine);
+    Request& req = ex_->Req();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = version_;
+    req.remote_ip = remote_ip_;
+    req.remote_port = remote_port_;
+    req.tls = kTls;
     for (const auto& field : msg) {
-      req_.headers.Add(std::string(field.name_string()), std::string(field.value()));
+      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (!SplitTarget(req_.target, req_)) return fail(400, "Bad Request");
+    if (!SplitTarget(req.target, req)) return fail(400, "Bad Request");
     if (msg.version() == 11 && !msg.count(bhttp::field::host)) return fail(400, "Bad Request");
 
-    match_ = server_.engine->Lookup(req_.method, req_.path);
-    if (match_.kind == Match::kRoute && !admitted(*match_.route)) {
+    if (!ex_->Begin()) {
       // The guard answers on this thread without the body, which is never read; a
       // connection with an unread body cannot be reused, so it then closes.
       keep_alive_ = parser_->is_done() && parser_->get().keep_alive();
-      req_.refused_at_admission = true;
       parser_.reset();
       clearDeadline();
-      return write(runChain(match_.route));
+      return write(ex_->Answer());
     }
-    const uint64_t limit =
-        match_.kind == Match::kRoute ? match_.route->options.body_limit : kNotFoundBodyLimit;
+    const uint64_t limit = ex_->BodyLimit();
     parser_->body_limit(limit);
     if (const auto length = parser_->content_length(); length && *length > limit) {
       return fail(413, "Request Entity Too Large");
     }
-    if (match_.kind == Match::kRoute && match_.route->options.multipart) startForm();
     if (!parser_->is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       setDeadline(server_.options.write_timeout);
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -307,107 +294,41 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                            });
   }
 
-  // A form route: the body goes to the multipart parser as it arrives, or nowhere
-  // when the request is not a form.
-  void startForm() {
-    form_route_ = true;
-    if (!EqualsIgnoreCase(req_.MediaType(), "multipart/form-data")) {
-      req_.form_error = "request Content-Type isn't multipart/form-data";
-      return;
-    }
-    auto boundary = MultipartBoundary(req_.headers.Get("Content-Type"));
-    if (!boundary) {
-      req_.form_error = boundary.error().Text();
-      return;
-    }
-    form_parser_ = std::make_unique<MultipartStreamParser>(std::move(*boundary));
-  }
-
+  // A form route's body goes to the multipart parser piece by piece, as it arrives.
   void feedForm() {
-    if (!form_route_) return;
+    if (!ex_->StreamsForm()) return;
     std::string& body = parser_->get().body();
-    if (form_parser_ && !body.empty()) {
-      if (auto st = form_parser_->Write(body); !st) {
-        req_.form_error = st.error().Text();
-        form_parser_.reset();
-      }
-    }
+    ex_->Feed(body);
     body.clear();
-  }
-
-  void finishForm() {
-    form_route_ = false;
-    if (!form_parser_) return;
-    auto form = form_parser_->Finish();
-    form_parser_.reset();
-    if (form) {
-      req_.form = std::make_shared<const MultipartForm>(std::move(*form));
-    } else {
-      req_.form_error = form.error().Text();
-    }
   }
 
   void onRequest() {
     keep_alive_ = parser_->get().keep_alive();
-    if (form_route_) finishForm();
-    req_.body = std::move(parser_->get().body());
+    if (!ex_->StreamsForm()) ex_->Req().body = std::move(parser_->get().body());
+    ex_->EndBody();
     parser_.reset();
     clearDeadline();
-
-    if (match_.kind == Match::kRedirect) {
-      // Answered before any middleware runs, and not logged.
-      Response res;
-      const bool get = req_.method == "GET";
-      res.status = get ? 301 : 307;
-      std::string location = server_.engine->RedirectTarget(req_);
-      if (get) {
-        res.headers.Set("Content-Type", "text/html; charset=utf-8");
-        res.body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, statusText(res.status));
-      }
-      res.headers.Set("Location", std::move(location));
-      return write(std::move(res));
-    }
-    const Route* route = match_.kind == Match::kRoute ? match_.route : nullptr;
-    if (route != nullptr && route->options.blocking) {
-      asio::post(*server_.pool, [self = this->shared_from_this(), route] {
-        Response res = self->runChain(route);
+    if (ex_->Blocking()) {
+      server_.work->Post([self = this->shared_from_this()] {
+        Response res = self->ex_->Answer();
         asio::post(self->stream_.get_executor(),
                    [self, r = std::move(res)]() mutable { self->write(std::move(r)); });
       });
       return;
     }
-    write(runChain(route));
-  }
-
-  bool admitted(const Route& route) const {
-    for (const auto& admits : route.admission) {
-      if (!admits(req_)) return false;
-    }
-    return true;
-  }
-
-  Response runChain(const Route* route) {
-    const HandlersChain& chain = route ? route->chain : server_.engine->NotFoundChain();
-    Context ctx(req_, chain, &server_.engine->Resolver());
-    if (route != nullptr && route->wildcard) ctx.SetParam(route->param_name, match_.param);
-    if (route == nullptr) ctx.Status(404);
-    ctx.Next();
-    return std::move(ctx.Res());
+    write(ex_->Answer());
   }
 
   void write(Response res) {
     // The handler is done with the form: its temporary files go now, not when the
     // next request on this connection arrives.
-    req_.form.reset();
+    if (ex_) ex_->ReleaseForm();
     if (res.file) return writeFile(std::move(res));
-    const bool no_body =
-        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    if (!no_body && !res.body.empty() && !res.headers.Has("Content-Type")) {
-      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    }
+    const bool no_body = BodilessStatus(res.status);
+    DefaultContentType(res);
     head_.clear();
-    appendHead(head_, req_.version, res, keep_alive_, !no_body, res.body.size());
-    body_ = no_body || req_.method == "HEAD" ? std::string() : std::move(res.body);
+    appendHead(head_, version_, res, keep_alive_, !no_body, res.body.size());
+    body_ = no_body || head_request_ ? std::string() : std::move(res.body);
     setDeadline(server_.options.write_timeout);
     auto done = [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec || !self->keep_alive_) return self->close();
@@ -433,16 +354,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // whenever the client takes more, so it measures silence, not the length of a
   // download.
   void writeFile(Response res) {
-    const bool no_body =
-        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    const bool no_body = BodilessStatus(res.status);
     const uint64_t size = res.file->Size();
-    if (!no_body && size > 0 && !res.headers.Has("Content-Type")) {
-      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    }
+    DefaultContentType(res);
     head_.clear();
-    appendHead(head_, req_.version, res, keep_alive_, !no_body, size);
+    appendHead(head_, version_, res, keep_alive_, !no_body, size);
     body_.clear();
-    if (no_body || size == 0 || req_.method == "HEAD") {
+    if (no_body || size == 0 || head_request_) {
       setDeadline(server_.options.write_timeout);
       return asio::async_write(
           stream_, asio::buffer(head_),
@@ -555,12 +473,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void fail(int status, std::string_view text) {
     parser_.reset();
     keep_alive_ = false;
-    req_.method.clear();
-    Response res;
-    res.status = status;
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = fmt::format("{} {}", status, text);
-    write(std::move(res));
+    head_request_ = false;
+    write(FailureResponse(status, text));
   }
 
   void closeSocket() {
@@ -592,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Server::Impl& server_;
+  ConnectionSlot slot_;
   Stream stream_;
   asio::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
@@ -600,9 +515,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool keep_alive_ = true;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  // Set while a form route's body is read; the parser is gone once the form failed.
-  bool form_route_ = false;
-  std::unique_ptr<MultipartStreamParser> form_parser_;
+  // The current request, from its header to its answer.
+  std::optional<Exchange> ex_;
+  unsigned version_ = 11;
+  bool head_request_ = false;
   std::string head_;
   std::string body_;
   // The file body being sent, and how far: on plain connections by segment, over TLS
@@ -613,8 +529,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   uint64_t segment_sent_ = 0;
   uint64_t file_pos_ = 0;
   std::unique_ptr<char[]> chunk_;
-  Request req_;
-  Match match_;
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
 };
@@ -719,6 +633,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
   impl->port = acceptor.local_endpoint(ec).port();
 
   impl->pool.emplace(workers);
+  impl->work.emplace(*impl->pool);
   impl->accept();
   for (auto& ctx : impl->contexts) {
     impl->threads.emplace_back([c = ctx.get()] { c->run(); });

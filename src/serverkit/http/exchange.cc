@@ -1,0 +1,130 @@
+#include "serverkit/http/exchange.h"
+
+#include <fmt/format.h>
+
+#include "serverkit/http/multipart_stream.h"
+
+namespace serverkit::http {
+
+namespace {
+
+std::string_view reasonText(int status) {
+  switch (status) {
+    case 301:
+      return "Moved Permanently";
+    case 307:
+      return "Temporary Redirect";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+Exchange::Exchange(const Engine& engine) : engine_(&engine) {}
+
+Exchange::~Exchange() = default;
+
+bool Exchange::Begin() {
+  match_ = engine_->Lookup(req_.method, req_.path);
+  if (match_.kind == Match::kRoute) {
+    for (const auto& admits : match_.route->admission) {
+      if (!admits(req_)) {
+        req_.refused_at_admission = true;
+        return false;
+      }
+    }
+    if (match_.route->options.multipart) startForm();
+  }
+  return true;
+}
+
+uint64_t Exchange::BodyLimit() const {
+  return match_.kind == Match::kRoute ? match_.route->options.body_limit : kNotFoundBodyLimit;
+}
+
+// A form route: the body goes to the multipart parser as it arrives, or nowhere when
+// the request is not a form.
+void Exchange::startForm() {
+  form_route_ = true;
+  if (!EqualsIgnoreCase(req_.MediaType(), "multipart/form-data")) {
+    req_.form_error = "request Content-Type isn't multipart/form-data";
+    return;
+  }
+  auto boundary = MultipartBoundary(req_.headers.Get("Content-Type"));
+  if (!boundary) {
+    req_.form_error = boundary.error().Text();
+    return;
+  }
+  form_parser_ = std::make_unique<MultipartStreamParser>(std::move(*boundary));
+}
+
+void Exchange::Feed(std::string_view bytes) {
+  if (!form_route_) {
+    req_.body.append(bytes);
+    return;
+  }
+  if (!form_parser_ || bytes.empty()) return;
+  if (auto st = form_parser_->Write(bytes); !st) {
+    req_.form_error = st.error().Text();
+    form_parser_.reset();
+  }
+}
+
+void Exchange::EndBody() {
+  if (!form_route_) return;
+  form_route_ = false;
+  if (!form_parser_) return;
+  auto form = form_parser_->Finish();
+  form_parser_.reset();
+  if (form) {
+    req_.form = std::make_shared<const MultipartForm>(std::move(*form));
+  } else {
+    req_.form_error = form.error().Text();
+  }
+}
+
+bool Exchange::Blocking() const {
+  return match_.kind == Match::kRoute && match_.route->options.blocking &&
+         !req_.refused_at_admission;
+}
+
+Response Exchange::Answer() {
+  if (match_.kind == Match::kRedirect) {
+    Response res;
+    const bool get = req_.method == "GET";
+    res.status = get ? 301 : 307;
+    std::string location = engine_->RedirectTarget(req_);
+    if (get) {
+      res.headers.Set("Content-Type", "text/html; charset=utf-8");
+      res.body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, reasonText(res.status));
+    }
+    res.headers.Set("Location", std::move(location));
+    return res;
+  }
+  const Route* route = match_.kind == Match::kRoute ? match_.route : nullptr;
+  const HandlersChain& chain = route ? route->chain : engine_->NotFoundChain();
+  Context ctx(req_, chain, &engine_->Resolver());
+  if (route != nullptr && route->wildcard) ctx.SetParam(route->param_name, match_.param);
+  if (route == nullptr) ctx.Status(404);
+  ctx.Next();
+  return std::move(ctx.Res());
+}
+
+uint64_t BodySize(const Response& res) { return res.file ? res.file->Size() : res.body.size(); }
+
+void DefaultContentType(Response& res) {
+  if (!BodilessStatus(res.status) && BodySize(res) > 0 && !res.headers.Has("Content-Type")) {
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  }
+}
+
+Response FailureResponse(int status, std::string_view text) {
+  Response res;
+  res.status = status;
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = fmt::format("{} {}", status, text);
+  return res;
+}
+
+}  // namespace serverkit::http

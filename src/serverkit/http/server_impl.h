@@ -1,0 +1,77 @@
+#pragma once
+
+// The listener's state as the HTTP/1.1 and HTTP/2 sessions see it. Internal to the
+// engine: only server.cc and h2_session.cc include it, so Asio and Beast stay out
+// of every other file.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "serverkit/http/server.h"
+#include "serverkit/http/work_queue.h"
+
+namespace serverkit::http {
+
+using SslStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+
+struct Server::Impl {
+  std::shared_ptr<const Engine> engine;
+  ServerOptions options;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  std::optional<boost::asio::ssl::context> tls;
+  // Blocking handlers go through `work` to `pool`; the queue outlives the pool, whose
+  // threads use it until they are joined.
+  std::optional<WorkQueue> work;
+  std::optional<boost::asio::thread_pool> pool;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> connections{0};
+  size_t next_context = 0;
+  uint16_t port = 0;
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopped = false;
+
+  // Pending handlers hold sessions that refer back to this object, so the contexts
+  // go first.
+  ~Impl() {
+    guards.clear();
+    acceptor.reset();
+    contexts.clear();
+  }
+
+  void accept();
+};
+
+// "Date" in the HTTP form, formatted once per second per thread.
+std::string_view HttpDateNow();
+
+// Counts a connection for ServerOptions::max_connections for as long as it lives,
+// whichever session holds it.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(Server::Impl& server) : server_(&server) {
+    server_->connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ConnectionSlot() { server_->connections.fetch_sub(1, std::memory_order_relaxed); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  Server::Impl* server_;
+};
+
+}  // namespace serverkit::http
