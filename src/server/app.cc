@@ -51,6 +51,10 @@ int Main(int argc, char** argv) {
   // worker threads' arenas after the first large free and stay there, so one upload's
   // memory would add to the next one's peak.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Fixing that threshold also fixes the trim threshold at 128 KiB, which would hand
+  // the heap back after every large answer (an overview of a big library) only to
+  // fault it in again for the next. Uploads trim explicitly when they are done.
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto st = serverkit::flags::Run(newApp(), args, serverkit::flags::ProcessEnv, std::cout);
   std::cout.flush();
