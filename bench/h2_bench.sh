@@ -18,6 +18,8 @@ command -v h2load >/dev/null || { echo "h2load missing (Debian nghttp2-client)";
 nginx -V 2>&1 | grep -q -- --with-http_v2_module || { echo "nginx lacks http_v2_module"; exit 1; }
 
 work=$(mktemp -d)
+# nginx workers run as another user when started by root: they must reach the files.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -89,12 +91,17 @@ export JWT_SALT=$(openssl rand -hex 32) ADMIN_PASSWORD=$(openssl rand -hex 12)
 pids+=($!)
 wait_port "$server_port"
 
-# Requests/s of one h2load run: rps URL [h2load options...]
+# Requests/s of one h2load run: rps URL [h2load options...]. A run with answers other
+# than 2xx, or failed requests, is reported on standard error.
 rps() {
-  local url=$1
+  local url=$1 out
   shift
-  h2load -t2 -c64 -m10 --warm-up-time=2 -D "$duration" "$@" "$url" |
-    awk '/^finished in/ {gsub(",", "", $4); print $4}'
+  out=$(h2load -t2 -c64 -m10 --warm-up-time=2 -D "$duration" "$@" "$url")
+  echo "$out" | awk '/^status codes:/ && ($5 != 0 || $7 != 0 || $9 != 0) {bad = 1}
+    /^requests:/ && ($10 != 0 || $12 != 0) {bad = 1}
+    END {exit bad}' || echo "$url: not every request succeeded:
+$(echo "$out" | grep -E '^(requests|status codes):')" >&2
+  echo "$out" | awk '/^finished in/ {gsub(",", "", $4); print $4}'
 }
 
 echo "20 KB document over HTTP/2 + TLS: nginx GET /doc.html vs POST /v1/files/html"

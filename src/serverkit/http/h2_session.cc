@@ -109,8 +109,9 @@ std::string_view failureText(int status) {
 
 // One HTTP/2 connection. All of its state lives on the connection's io_context; only
 // an Exchange travels to the worker pool, and its answer comes back by post before it
-// touches nghttp2. Frames nghttp2 produces go out through one write loop (flush), never
-// from inside an nghttp2 callback, which only records what happened.
+// touches nghttp2. Frames go out through one write loop (flush), one write at a time;
+// nghttp2's callbacks only record what arrived or fill the batch flush writes, and
+// what they start (a response, a reset) is sent by the loop afterwards.
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(Server::Impl& server, SslStream stream, std::string remote_ip, uint16_t remote_port)
@@ -168,7 +169,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // The response body, from a file or a string, and how much of it nghttp2 took.
     std::unique_ptr<FileBody> file;
     std::string body;
-    uint64_t sent = 0;
+    uint64_t framed = 0;  // handed to nghttp2 for DATA frames
+    uint64_t sent = 0;    // written into DATA frames
     // A file body is read this far ahead, so a frame is not a read of its own.
     std::unique_ptr<char[]> chunk;
     uint64_t chunk_start = 0;
@@ -194,6 +196,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), onDataChunk);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), onFrameSend);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), onStreamClose);
+    nghttp2_session_callbacks_set_send_callback(callbacks.get(), onSend);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks.get(), onSendData);
 
     nghttp2_option* raw_option = nullptr;
     if (nghttp2_option_new(&raw_option) != 0) return false;
@@ -253,7 +257,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (!closed_ && !finishing_ && !reading_ && nghttp2_session_want_read(session_.get())) read();
   }
 
-  // ---- nghttp2 callbacks: they record what arrived and never write ----
+  // ---- nghttp2 callbacks: they record what arrived and never write to the socket ----
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& self = of(user);
@@ -390,13 +394,39 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+  // Frames other than DATA, as nghttp2 serialises them, gathered for one write.
+  static ssize_t onSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+    auto& self = of(user);
+    if (self.out_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+    self.out_.append(reinterpret_cast<const char*>(data), length);
+    return static_cast<ssize_t>(length);
+  }
+
+  // How much of a response body goes in the next DATA frame. The bytes are copied once,
+  // straight into the write (onSendData), not into nghttp2's frame buffer first. A full
+  // batch pauses the sending before the frame is begun: onSendData always follows at
+  // once and takes the whole frame, so no frame is left half done while its stream
+  // may close.
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* user) {
+    if (of(user).out_.size() >= kWriteBatch) return NGHTTP2_ERR_PAUSE;
     auto* s = static_cast<Stream*>(source->ptr);
     const uint64_t size = s->file ? s->file->Size() : s->body.size();
-    const auto n = static_cast<size_t>(std::min<uint64_t>(size - s->sent, length));
+    const auto n = static_cast<size_t>(std::min<uint64_t>(size - s->framed, length));
+    s->framed += n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (s->framed == size) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
+                        size_t length, nghttp2_data_source* source, void* user) {
+    auto& self = of(user);
+    auto* s = static_cast<Stream*>(source->ptr);
+    const char* data = nullptr;
     if (s->file) {
-      if (s->sent + n > s->chunk_start + s->chunk_size) {
+      const uint64_t size = s->file->Size();
+      if (s->sent + length > s->chunk_start + s->chunk_size) {
         const auto want = static_cast<size_t>(std::min<uint64_t>(size - s->sent, kFileChunk));
         // Left uninitialised: the read fills it. The first read is the largest.
         if (!s->chunk) s->chunk.reset(new char[want]);
@@ -406,18 +436,22 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         s->chunk_start = s->sent;
         s->chunk_size = want;
       }
-      std::memcpy(buf, s->chunk.get() + (s->sent - s->chunk_start), n);
+      data = s->chunk.get() + (s->sent - s->chunk_start);
     } else {
-      std::memcpy(buf, s->body.data() + s->sent, n);
+      data = s->body.data() + s->sent;
     }
-    s->sent += n;
-    if (s->sent == size) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    const size_t pad = frame->data.padlen;
+    self.out_.append(reinterpret_cast<const char*>(header), 9);
+    if (pad > 0) self.out_.push_back(static_cast<char>(pad - 1));
+    self.out_.append(data, length);
+    if (pad > 1) self.out_.append(pad - 1, '\0');
+    s->sent += length;
+    if (s->sent == (s->file ? s->file->Size() : s->body.size())) {
       s->file.reset();
       s->chunk.reset();
       s->body = std::string();
     }
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 
   // ---- requests ----
@@ -592,6 +626,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       } else {
         s.body = std::move(res.body);
       }
+      s.framed = 0;
       s.sent = 0;
       provider.source.ptr = &s;
       provider.read_callback = readBody;
@@ -661,18 +696,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // ---- writing ----
 
   // The write loop: one write at a time, each a batch of frames nghttp2 produced. Runs
-  // after every read, answer and finished write; callbacks never write themselves.
+  // after every read, answer and finished write; nghttp2's callbacks only fill the
+  // batch, they never write.
   void flush() {
     if (closed_ || writing_ || finishing_) return;
     grantWindows();
     out_.clear();
-    while (out_.size() < kWriteBatch) {
-      const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-      if (n < 0) return closeNow();
-      if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
+    // Fills out_ through onSend and onSendData up to about one batch.
+    if (nghttp2_session_send(session_.get()) != 0) return closeNow();
     if (out_.empty()) {
       const bool done =
           !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get());
