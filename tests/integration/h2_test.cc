@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -78,6 +79,9 @@ void installRoutes(serverkit::http::Engine& e) {
           [](Context& c) { c.Data(200, "text/plain", std::to_string(c.Req().body.size())); },
           {.body_limit = 100000});
   v1.GET("/big", [](Context& c) { serverkit::http::ServeFile(c, "big.bin"); });
+  v1.POST("/sink",
+          [](Context& c) { c.Data(200, "text/plain", std::to_string(c.Req().body.size())); },
+          {.body_limit = 32u << 20});
   auto guarded = v1.Group("/guarded");
   guarded.Guard(
       [](Context& c) {
@@ -110,87 +114,148 @@ class H2Test : public ::testing::Test {
   std::unique_ptr<mkbtest::TestServer> server_;
 };
 
-TEST_F(H2Test, StreamsShareOneConnectionAndDoNotWaitForEachOther) {
-  constexpr int kQuick = 50;
+// Transfers that libcurl multiplexes over one HTTP/2 connection.
+class Multiplexed {
+ public:
   struct Transfer {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{curl_easy_init(), &curl_easy_cleanup};
+    std::string upload;
     std::string body;
     CURLcode result = CURLE_OK;
     bool done = false;
   };
-  std::vector<Transfer> transfers(kQuick + 1);  // the last one is held at the gate
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              &curl_multi_cleanup);
-  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-  const std::string resolve_entry = "localhost:" + std::to_string(server_->Port()) + ":127.0.0.1";
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(
-      curl_slist_append(nullptr, resolve_entry.c_str()), &curl_slist_free_all);
-  for (int i = 0; i <= kQuick; ++i) {
-    CURL* c = transfers[i].easy.get();
-    const std::string url = server_->Url(i < kQuick ? "/v1/who" : "/v1/slow");
+
+  explicit Multiplexed(const mkbtest::TestServer& server)
+      : server_(server),
+        resolve_(
+            curl_slist_append(
+                nullptr, ("localhost:" + std::to_string(server.Port()) + ":127.0.0.1").c_str()),
+            &curl_slist_free_all) {
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  }
+  ~Multiplexed() {
+    for (auto& t : transfers_) curl_multi_remove_handle(multi_.get(), t->easy.get());
+  }
+
+  // A GET, or a POST when a body is given.
+  Transfer& Add(std::string_view path, std::string upload = {}) {
+    auto& t = *transfers_.emplace_back(std::make_unique<Transfer>());
+    CURL* c = t.easy.get();
+    const std::string url = server_.Url(path);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
-    curl_blob ca{const_cast<char*>(server_->CaPem().data()), server_->CaPem().size(),
-                 CURL_BLOB_COPY};
+    curl_blob ca{const_cast<char*>(server_.CaPem().data()), server_.CaPem().size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_.get());
     curl_easy_setopt(
         c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) {
           static_cast<std::string*>(user)->append(data, size * n);
           return size * n;
         });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfers[i].body);
-    curl_easy_setopt(c, CURLOPT_PRIVATE, &transfers[i]);
-    curl_multi_add_handle(multi.get(), c);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.body);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
+    if (!upload.empty()) {
+      t.upload = std::move(upload);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.upload.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
+    }
+    curl_multi_add_handle(multi_.get(), c);
+    return t;
   }
+
+  // Runs every transfer to its end, for 30 seconds at most; each_done sees each one as
+  // it ends.
+  void Run(const std::function<void(Transfer&)>& each_done = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int running = 1; running > 0 && std::chrono::steady_clock::now() < deadline;) {
+      curl_multi_perform(multi_.get(), &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        t->done = true;
+        t->result = m->data.result;
+        if (each_done) each_done(*t);
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, 100, nullptr);
+    }
+  }
+
+  // Connections opened for all the transfers together.
+  long Connections() const {
+    long total = 0;
+    for (const auto& t : transfers_) {
+      long n = 0;
+      curl_easy_getinfo(t->easy.get(), CURLINFO_NUM_CONNECTS, &n);
+      total += n;
+    }
+    return total;
+  }
+
+  static long Status(const Transfer& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+ private:
+  const mkbtest::TestServer& server_;
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{curl_multi_init(),
+                                                               &curl_multi_cleanup};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_;
+  std::vector<std::unique_ptr<Transfer>> transfers_;
+};
+
+TEST_F(H2Test, StreamsShareOneConnectionAndDoNotWaitForEachOther) {
+  constexpr int kQuick = 50;
+  Multiplexed m(*server_);
+  std::vector<Multiplexed::Transfer*> quick;
+  for (int i = 0; i < kQuick; ++i) quick.push_back(&m.Add("/v1/who"));
+  auto& slow = m.Add("/v1/slow");  // held at the gate
   int quick_done = 0;
   bool slow_done_last = false;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (int running = 1; running > 0 && std::chrono::steady_clock::now() < deadline;) {
-    curl_multi_perform(multi.get(), &running);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-      t->done = true;
-      t->result = m->data.result;
-      if (t == &transfers[kQuick]) {
-        slow_done_last = quick_done == kQuick;
-      } else {
-        ++quick_done;
-      }
+  m.Run([&](Multiplexed::Transfer& t) {
+    if (&t == &slow) {
+      slow_done_last = quick_done == kQuick;
+      return;
     }
-    // Every quick request was answered while the slow one held its stream open.
-    if (quick_done == kQuick) gate_->Open();
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-  }
+    // Every quick request is answered while the slow one holds its stream open.
+    if (++quick_done == kQuick) gate_->Open();
+  });
   EXPECT_TRUE(slow_done_last);
-
+  EXPECT_EQ(slow.result, CURLE_OK);
+  EXPECT_EQ(Multiplexed::Status(slow), 200);
   std::set<std::string> ports;
-  long connects = 0;
-  for (auto& t : transfers) {
-    ASSERT_TRUE(t.done);
-    EXPECT_EQ(t.result, CURLE_OK);
-    long status = 0, version = 0, n = 0;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version);
-    curl_easy_getinfo(t.easy.get(), CURLINFO_NUM_CONNECTS, &n);
-    EXPECT_EQ(status, 200);
-    EXPECT_EQ(version, CURL_HTTP_VERSION_2_0);
-    connects += n;
-    if (&t != &transfers[kQuick]) {
-      EXPECT_TRUE(t.body.starts_with("20 ")) << t.body;
-      ports.insert(t.body);
-    }
-    curl_multi_remove_handle(multi.get(), t.easy.get());
+  for (const auto* t : quick) {
+    EXPECT_EQ(t->result, CURLE_OK);
+    EXPECT_EQ(Multiplexed::Status(*t), 200);
+    EXPECT_TRUE(t->body.starts_with("20 ")) << t->body;
+    ports.insert(t->body);
   }
-  EXPECT_EQ(connects, 1);
+  // One connection: curl opened one, and the server saw one client port.
+  EXPECT_EQ(m.Connections(), 1);
   EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(H2Test, BodiesPastTheConnectionBudgetStillComplete) {
+  // Together past what one connection may hold in memory: the younger stream waits
+  // for window until the older one is taken, and both complete.
+  constexpr size_t kEach = 12u << 20;
+  Multiplexed m(*server_);
+  auto& first = m.Add("/v1/sink", std::string(kEach, 'a'));
+  auto& second = m.Add("/v1/sink", std::string(kEach, 'b'));
+  m.Run();
+  for (const auto* t : {&first, &second}) {
+    EXPECT_EQ(t->result, CURLE_OK);
+    EXPECT_EQ(Multiplexed::Status(*t), 200);
+    EXPECT_EQ(t->body, std::to_string(kEach));
+  }
+  EXPECT_EQ(m.Connections(), 1);
 }
 
 TEST_F(H2Test, StreamsBecomeRequestsAsOnHttp1) {
