@@ -1,6 +1,7 @@
 #include "controller/library.h"
 
 #include <array>
+#include <cerrno>
 #include <optional>
 
 #include "model/base/codes.h"
@@ -51,12 +52,20 @@ std::optional<model::FileParams> bindParams(Context& c, bool entry) {
   return p;
 }
 
-void serveDocument(Context& c, serverkit::Result<std::string> path) {
-  if (!path) {
-    MKB_LOG_ERROR("{}", path.error().Text());
-    return answerError(c, path.error(), &codes::UnknownError);
-  }
-  serverkit::http::ServeFile(c, *path);
+// Opening the file is the status query: a document that is not there (the errors a
+// status query gives) answers the envelope; one that is there but cannot be opened
+// gets the responder's plain-text error.
+void serveDocument(Context& c, const std::string& path) {
+  serverkit::http::ServeOptions options;
+  options.on_open_failure = [&path](Context& ctx, int err) {
+    if (err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG && err != ELOOP) {
+      return serverkit::http::AnswerOpenError(ctx, err);
+    }
+    const serverkit::Error missing = service::DocumentMissing(path, err);
+    MKB_LOG_ERROR("{}", missing.Text());
+    answerError(ctx, missing, &codes::UnknownError);
+  };
+  serverkit::http::ServeFile(c, path, options);
 }
 
 void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::string_view)) {

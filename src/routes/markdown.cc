@@ -10,7 +10,9 @@ namespace marrow::routes {
 
 void addMarkdownRoutes(serverkit::http::RouterGroup& v1) {
   auto files = v1.Group("/files");
-  files.POST("/html", controller::MdHtml);
+  // A status query and an open of a stored file, then sendfile: no slower than the
+  // static files the I/O threads send anyway, so it skips the worker pool.
+  files.POST("/html", controller::MdHtml, {.blocking = false});
 }
 
 void addAdminRoutes(serverkit::http::RouterGroup& v1) {

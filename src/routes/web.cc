@@ -71,7 +71,7 @@ void serveWeb(Context& c) {
   options.request_path = rest;
   options.refuse_dot_dot = false;
   options.redirect_file_slash = true;
-  options.on_open_failure = notFoundHandler;
+  options.on_open_failure = [](Context& ctx, int) { notFoundHandler(ctx); };
   if (!insideWebRoot(path)) return notFoundHandler(c);
   serverkit::http::ServeFile(c, path, options);
 }
@@ -113,8 +113,10 @@ void webRoutesV1(serverkit::http::Engine& engine, serverkit::http::RouterGroup& 
                           "front-end directory ./" + std::string(webRoot) +
                               " is missing: /v1/web answers 404 until it exists");
   }
-  group.GET("/web/*filepath", serveWeb);
-  group.HEAD("/web/*filepath", serveWeb);
+  // Static files: an open and sendfile, answered on the I/O thread like the fallback.
+  const serverkit::http::RouteOptions io_thread{.blocking = false};
+  group.GET("/web/*filepath", serveWeb, io_thread);
+  group.HEAD("/web/*filepath", serveWeb, io_thread);
   engine.NoRoute({notFoundHandler});
 }
 

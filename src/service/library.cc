@@ -21,12 +21,6 @@ using serverkit::Result;
 using serverkit::Status;
 using serverkit::SystemError;
 
-Result<std::string> existing(std::string path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path, errno));
-  return path;
-}
-
 // A file, or a directory only when it is empty.
 Status removeEntry(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
@@ -57,12 +51,16 @@ Status changeOrder(std::string_view filePath, std::string_view fileName, Move mo
 
 }  // namespace
 
-Result<std::string> MdHtml(std::string_view filePath, std::string_view fileName) {
-  return existing(htmlPath(filePath, fileName));
+std::string MdHtml(std::string_view filePath, std::string_view fileName) {
+  return htmlPath(filePath, fileName);
 }
 
-Result<std::string> Download(std::string_view filePath, std::string_view fileName) {
-  return existing(markdownPath(filePath, fileName));
+std::string Download(std::string_view filePath, std::string_view fileName) {
+  return markdownPath(filePath, fileName);
+}
+
+serverkit::Error DocumentMissing(const std::string& path, int err) {
+  return SystemError("stat", path, err);
 }
 
 Status Delete(std::string_view filePath, std::string_view fileName) {

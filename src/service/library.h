@@ -10,13 +10,14 @@
 // file_name. Callers have confined both paths first (ConfineDir, ConfineEntry).
 namespace marrow::service {
 
-// The disk path of a document's HTML, once a status query found it; the error is the
-// system's ("stat static/Attacks/x.md.html: no such file or directory").
-[[nodiscard]] serverkit::Result<std::string> MdHtml(std::string_view filePath,
-                                                    std::string_view fileName);
-// The same for the Markdown source.
-[[nodiscard]] serverkit::Result<std::string> Download(std::string_view filePath,
-                                                      std::string_view fileName);
+// The disk path of a document's HTML and of its Markdown source. Whether the file is
+// there is found out by opening it to send it.
+std::string MdHtml(std::string_view filePath, std::string_view fileName);
+std::string Download(std::string_view filePath, std::string_view fileName);
+
+// The error for a document that is not there: the status query's, as the system words
+// it ("stat static/Attacks/x.md.html: no such file or directory").
+serverkit::Error DocumentMissing(const std::string& path, int err);
 
 // Removes a document (source, then its HTML) or a library directory, then the entry
 // from its directory's ordering file. A directory whose ordering file holds a list,

@@ -193,6 +193,8 @@ void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct
 
 }  // namespace
 
+void AnswerOpenError(Context& c, int err) { openError(c, err); }
+
 void ServeFile(Context& c, const std::string& path) { ServeFile(c, path, ServeOptions{}); }
 
 void ServeFile(Context& c, const std::string& path, const ServeOptions& options) {
@@ -204,7 +206,7 @@ void ServeFile(Context& c, const std::string& path, const ServeOptions& options)
   if (endsWith(req_path, "/index.html")) return localRedirect(c, "./");
 
   auto cannotOpen = [&](int err) {
-    if (options.on_open_failure) return options.on_open_failure(c);
+    if (options.on_open_failure) return options.on_open_failure(c, err);
     openError(c, err);
   };
   if (path.find('\0') != std::string::npos) return cannotOpen(ENOENT);

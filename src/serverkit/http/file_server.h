@@ -33,9 +33,14 @@ struct ServeOptions {
   bool refuse_dot_dot = true;
   // A file asked for with a trailing "/" is redirected to "../" plus its name.
   bool redirect_file_slash = false;
-  // Answers instead of the plain-text error when the file cannot be opened.
-  std::function<void(Context&)> on_open_failure;
+  // Answers instead of the plain-text error when the file cannot be opened, given
+  // the reason (an errno value).
+  std::function<void(Context&, int)> on_open_failure;
 };
+
+// The plain-text answer for a file that cannot be opened: 404 for a missing one, 403
+// when not permitted, 500 otherwise.
+void AnswerOpenError(Context& c, int err);
 void ServeFile(Context& c, const std::string& path, const ServeOptions& options);
 
 }  // namespace serverkit::http
