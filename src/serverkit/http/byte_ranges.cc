@@ -9,12 +9,6 @@ namespace serverkit::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A run of digits; a value past 64 bits saturates, which still compares correctly
 // with any file size.
 bool parseNumber(std::string_view s, uint64_t& out) {
@@ -42,7 +36,7 @@ bool isToken(std::string_view s) {
 
 RangeRequest ParseByteRanges(std::string_view value, uint64_t size) {
   RangeRequest out;
-  value = trim(value);
+  value = TrimSpace(value);
   const auto eq = value.find('=');
   if (eq == std::string_view::npos || !isToken(value.substr(0, eq))) {
     out.kind = RangeRequest::kMalformed;
@@ -54,7 +48,7 @@ RangeRequest ParseByteRanges(std::string_view value, uint64_t size) {
   size_t specs = 0;
   while (true) {
     const auto comma = set.find(',');
-    const std::string_view spec = trim(set.substr(0, comma));
+    const std::string_view spec = TrimSpace(set.substr(0, comma));
     if (!spec.empty()) {
       if (++specs > kMaxByteRanges) return RangeRequest{};
       const auto dash = spec.find('-');

@@ -1,5 +1,7 @@
 #include "serverkit/http/client_ip.h"
 
+#include "serverkit/http/request.h"
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -7,15 +9,7 @@
 
 namespace serverkit::http {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool ParseIp(std::string_view text, std::array<uint8_t, 16>& out) {
   if (text.empty() || text.size() > 64) return false;
@@ -93,7 +87,7 @@ std::string ClientIpResolver::Resolve(const Request& req) const {
     while (!value.empty()) {
       const auto comma = value.rfind(',');
       const std::string_view item =
-          trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+          TrimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1));
       std::array<uint8_t, 16> ip{};
       if (!ParseIp(item, ip)) {
         valid = false;

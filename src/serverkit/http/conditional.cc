@@ -1,22 +1,17 @@
 #include "serverkit/http/conditional.h"
 
 #include "serverkit/http/http_date.h"
+#include "serverkit/http/request.h"
 
 namespace serverkit::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether a comma-separated entity-tag list holds "*".
 bool listHasStar(std::string_view list) {
   while (true) {
     const auto comma = list.find(',');
-    if (trim(list.substr(0, comma)) == "*") return true;
+    if (TrimSpace(list.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -27,14 +22,14 @@ bool safeMethod(std::string_view method) { return method == "GET" || method == "
 }  // namespace
 
 Precondition CheckPreconditions(std::string_view method, const Headers& headers, time_t mtime) {
-  if (const auto im = trim(headers.Get("If-Match")); !im.empty()) {
+  if (const auto im = TrimSpace(headers.Get("If-Match")); !im.empty()) {
     if (!listHasStar(im)) return Precondition::kFailed;
   } else if (const auto date = ParseHttpDate(headers.Get("If-Unmodified-Since"));
              date && mtime > *date) {
     return Precondition::kFailed;
   }
 
-  if (const auto inm = trim(headers.Get("If-None-Match")); !inm.empty()) {
+  if (const auto inm = TrimSpace(headers.Get("If-None-Match")); !inm.empty()) {
     if (listHasStar(inm)) {
       return safeMethod(method) ? Precondition::kNotModified : Precondition::kFailed;
     }
@@ -49,7 +44,7 @@ Precondition CheckPreconditions(std::string_view method, const Headers& headers,
 }
 
 bool IfRangeAllows(std::string_view if_range, time_t mtime) {
-  if_range = trim(if_range);
+  if_range = TrimSpace(if_range);
   if (if_range.empty()) return true;
   const auto date = ParseHttpDate(if_range);
   return date && *date == mtime;

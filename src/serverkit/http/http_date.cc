@@ -1,5 +1,7 @@
 #include "serverkit/http/http_date.h"
 
+#include "serverkit/http/request.h"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -68,12 +70,6 @@ std::optional<time_t> toTime(std::tm& tm) {
   return ::timegm(&tm);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string FormatHttpDate(time_t t) {
@@ -85,7 +81,7 @@ std::string FormatHttpDate(time_t t) {
 }
 
 std::optional<time_t> ParseHttpDate(std::string_view text) {
-  text = trim(text);
+  text = TrimSpace(text);
   std::tm tm{};
   int year = 0;
   {
