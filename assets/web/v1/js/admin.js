@@ -1,0 +1,180 @@
+// Administrator tools for the selected tree entry: new folder, upload
+// (picker or drag-and-drop, progress per file), download, delete, move.
+
+import { api } from './api.js';
+import { el, toast, showError, confirmDialog, joinPath } from './ui.js';
+
+export class AdminPanel {
+  constructor(panel, dropZone, { onChanged }) {
+    this.panel = panel;
+    this.dropZone = dropZone;
+    this.onChanged = onChanged;
+    this.enabled = false;
+    this.entry = null;
+    this.limits = { dir_depth: 10, filename_max_length: 127 };
+    this.bindDrop();
+  }
+
+  setEnabled(on) {
+    this.enabled = on;
+    this.panel.hidden = !on;
+    this.render();
+  }
+
+  setLimits(limits) { if (limits) this.limits = { ...this.limits, ...limits }; }
+
+  setEntry(entry) {
+    this.entry = entry;
+    this.render();
+  }
+
+  /** The folder new folders and uploads go into. */
+  targetFolder() {
+    if (!this.entry) return '';
+    return this.entry.type === 'dir' ? this.entry.path : this.entry.parent;
+  }
+
+  render() {
+    if (!this.enabled) { this.panel.replaceChildren(); return; }
+    const e = this.entry;
+    const folder = this.targetFolder();
+    const btn = (label, fn, attrs = {}) => el('button', { type: 'button', class: 'btn btn-small', ...attrs, onclick: fn }, label);
+    const actions = el('div', { class: 'admin-actions' });
+    if (folder) {
+      actions.append(btn('New folder', () => this.mkdir()), btn('Upload…', () => picker.click()));
+    }
+    const isCategory = e && e.type === 'dir' && !e.parent;
+    if (e && !isCategory) {
+      actions.append(
+        btn('▲', () => this.move(api.moveUp, 'up'), { title: 'Move up', 'aria-label': 'Move up' }),
+        btn('▼', () => this.move(api.moveDown, 'down'), { title: 'Move down', 'aria-label': 'Move down' }));
+      if (e.type === 'file') actions.append(btn('Download', () => this.download()));
+      actions.append(btn('Delete', () => this.remove(), { class: 'btn btn-small btn-danger' }));
+    }
+    const picker = el('input', { type: 'file', accept: '.md,text/markdown', multiple: true, hidden: true });
+    picker.addEventListener('change', () => { this.uploadAll([...picker.files]); picker.value = ''; });
+    this.progress = this.progress || el('ul', { class: 'uploads' });
+    this.panel.replaceChildren(
+      el('div', { class: 'admin-head' }, el('strong', {}, 'Admin'),
+        el('span', { class: 'admin-target', title: e ? e.path : '' },
+          e ? e.path : 'Select a folder or document')),
+      actions, picker,
+      folder ? el('p', { class: 'hint' }, `Drop .md files on the library to upload into ${folder}`) : null,
+      this.progress);
+  }
+
+  async mkdir() {
+    const parent = this.targetFolder();
+    const name = (prompt(`New folder inside ${parent}:`) || '').trim();
+    if (!name) return;
+    if (name.includes('/') || name === '.' || name === '..') { toast('A folder name cannot contain "/" or be "." or "..".'); return; }
+    if ([...name].length > this.limits.filename_max_length) { toast(`Folder names are limited to ${this.limits.filename_max_length} characters.`); return; }
+    const path = joinPath(parent, name);
+    if (path.split('/').length > this.limits.dir_depth) {
+      toast(`Folders can be nested at most ${this.limits.dir_depth} levels deep.`);
+      return;
+    }
+    try {
+      await api.mkdir(path);
+      toast(`Folder ${path} created.`, 'info');
+      await this.onChanged();
+    } catch (err) { showError(err, 'Could not create the folder'); }
+  }
+
+  async move(fn, dir) {
+    const e = this.entry;
+    try {
+      await fn(e.parent, e.name);
+      await this.onChanged();
+    } catch (err) { showError(err, `Could not move ${e.name} ${dir}`); }
+  }
+
+  async download() {
+    const e = this.entry;
+    try {
+      const text = await api.download(e.parent, e.name);
+      const url = URL.createObjectURL(new Blob([text], { type: 'text/markdown;charset=utf-8' }));
+      const a = el('a', { href: url, download: e.name });
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+    } catch (err) { showError(err, 'Could not download the source'); }
+  }
+
+  async remove() {
+    const e = this.entry;
+    const what = e.type === 'dir' ? `the folder "${e.path}" (only an empty folder can be deleted)` : `the document "${e.path}"`;
+    if (!await confirmDialog(`Delete ${what}? This cannot be undone.`, 'Delete')) return;
+    try {
+      await api.remove(e.parent, e.name);
+      toast(`${e.path} deleted.`, 'info');
+      this.entry = null;
+      await this.onChanged({ deleted: e });
+    } catch (err) {
+      if (e.type === 'dir' && /not empty/i.test(err.message)) {
+        toast(`The folder "${e.path}" is not empty. Delete or move its documents and folders first.`);
+      } else {
+        showError(err, 'Could not delete');
+      }
+    }
+  }
+
+  async uploadAll(files) {
+    const folder = this.targetFolder();
+    if (!folder) { toast('Select a folder to upload into first.'); return; }
+    const accepted = files.filter((f) => {
+      if (!/\.md$/i.test(f.name)) { toast(`${f.name}: only Markdown (.md) files can be uploaded.`); return false; }
+      if ([...f.name].length > this.limits.filename_max_length) { toast(`${f.name}: the name is longer than ${this.limits.filename_max_length} characters.`); return false; }
+      return true;
+    });
+    if (!accepted.length) return;
+    const jobs = accepted.map((file) => this.uploadOne(folder, file));
+    const results = await Promise.allSettled(jobs);
+    if (results.some((r) => r.status === 'fulfilled')) await this.onChanged();
+  }
+
+  uploadOne(folder, file) {
+    const bar = el('progress', { max: '1', value: '0' });
+    const status = el('span', { class: 'upload-status' }, '0%');
+    const row = el('li', {}, el('span', { class: 'upload-name', title: file.name }, file.name), bar, status);
+    this.progress.append(row);
+    return api.upload(folder, file, (p) => { bar.value = p; status.textContent = `${Math.round(p * 100)}%`; })
+      .then(() => {
+        bar.value = 1;
+        status.textContent = 'done';
+        row.classList.add('ok');
+        setTimeout(() => row.remove(), 4000);
+      }, (err) => {
+        status.textContent = 'failed';
+        row.classList.add('failed');
+        row.title = err.message;
+        showError(err, `Upload of ${file.name} failed`);
+        setTimeout(() => row.remove(), 10000);
+        throw err;
+      });
+  }
+
+  bindDrop() {
+    const zone = this.dropZone;
+    const active = (e) => this.enabled && e.dataTransfer && [...e.dataTransfer.types].includes('Files');
+    zone.addEventListener('dragover', (e) => {
+      if (!active(e)) return;
+      e.preventDefault();
+      zone.classList.add('drop-target');
+    });
+    zone.addEventListener('dragleave', (e) => {
+      if (!zone.contains(e.relatedTarget)) zone.classList.remove('drop-target');
+    });
+    zone.addEventListener('drop', (e) => {
+      if (!active(e)) return;
+      e.preventDefault();
+      zone.classList.remove('drop-target');
+      // Dropping onto a folder row uploads into that folder.
+      const item = e.target.closest && e.target.closest('[role="treeitem"]');
+      if (item && item._entry) this.entry = item._entry;
+      this.render();
+      this.uploadAll([...e.dataTransfer.files]);
+    });
+  }
+}

@@ -1,0 +1,136 @@
+// Thin client for the Marrow-KB JSON API. Every answer is an envelope
+// {code, message, error, data}; failures become thrown ApiError values.
+
+const TOKEN_KEY = 'mkb.token';
+
+export class ApiError extends Error {
+  constructor(message, { status = 0, code = 0, detail = '' } = {}) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.code = code;
+    this.detail = detail;
+  }
+}
+
+let unauthorizedHandler = null;
+
+/** Called once with the failed ApiError when the server answers 401. */
+export function onUnauthorized(fn) { unauthorizedHandler = fn; }
+
+export function getToken() { return localStorage.getItem(TOKEN_KEY) || ''; }
+export function setToken(token) {
+  if (token) localStorage.setItem(TOKEN_KEY, token);
+  else localStorage.removeItem(TOKEN_KEY);
+}
+
+function envelopeError(body, status) {
+  const message = body && body.message ? body.message : `HTTP ${status}`;
+  const detail = body && body.error ? body.error : '';
+  return new ApiError(detail ? `${message}: ${detail}` : message,
+    { status, code: body && body.code, detail });
+}
+
+function parseJson(text) {
+  try { return JSON.parse(text); } catch { return null; }
+}
+
+/** Turns a response text into data or throws. */
+function unwrap(status, text) {
+  const body = parseJson(text);
+  if (!body || typeof body !== 'object') {
+    throw new ApiError(`Unexpected answer from server (HTTP ${status})`, { status });
+  }
+  if (status === 401 || (body.code && body.code !== 0) || body.error || status >= 400) {
+    const err = envelopeError(body, status);
+    if (status === 401 && unauthorizedHandler) unauthorizedHandler(err);
+    throw err;
+  }
+  return body.data;
+}
+
+function headers(extra = {}) {
+  const h = { ...extra };
+  const token = getToken();
+  if (token) h.Authorization = token;
+  return h;
+}
+
+async function send(method, url, json) {
+  const init = { method, headers: headers() };
+  if (json !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(json);
+  }
+  let res;
+  try {
+    res = await fetch(url, init);
+  } catch (e) {
+    throw new ApiError(`Network error: ${e.message}`);
+  }
+  return res;
+}
+
+export async function get(url) {
+  const res = await send('GET', url);
+  return unwrap(res.status, await res.text());
+}
+
+export async function post(url, json) {
+  const res = await send('POST', url, json);
+  return unwrap(res.status, await res.text());
+}
+
+/** POST whose success answer is not an envelope (HTML, Markdown). */
+export async function postRaw(url, json) {
+  const res = await send('POST', url, json);
+  const type = res.headers.get('Content-Type') || '';
+  const text = await res.text();
+  if (!res.ok || type.includes('application/json')) {
+    const body = parseJson(text);
+    if (body && typeof body === 'object' && 'code' in body && !(res.ok && body.code === 0 && !body.error)) {
+      unwrap(res.status, text); // throws
+    }
+    if (!res.ok) throw new ApiError(`HTTP ${res.status}`, { status: res.status });
+  }
+  return text;
+}
+
+/** Multipart upload with progress; resolves with data, rejects with ApiError. */
+export function upload(url, form, onProgress) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', url);
+    const token = getToken();
+    if (token) xhr.setRequestHeader('Authorization', token);
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable && onProgress) onProgress(e.loaded / e.total);
+    };
+    xhr.onload = () => {
+      try { resolve(unwrap(xhr.status, xhr.responseText)); } catch (e) { reject(e); }
+    };
+    xhr.onerror = () => reject(new ApiError('Network error during upload'));
+    xhr.onabort = () => reject(new ApiError('Upload aborted'));
+    xhr.send(form);
+  });
+}
+
+export const api = {
+  guestLogin: () => post('/v1/auth/login/guest'),
+  adminLogin: (body) => post('/v1/auth/login/admin', body),
+  captcha: (phone) => get(`/v1/auth/captcha?phone=${encodeURIComponent(phone)}`),
+  currentUser: () => get('/v1/user/currentUser'),
+  info: () => get('/v1/info'),
+  html: (fullPath, fileName) => postRaw('/v1/files/html', { full_path: fullPath, file_name: fileName }),
+  mkdir: (fullPath) => post('/v1/admin/mkdir', { full_path: fullPath }),
+  download: (fullPath, fileName) => postRaw('/v1/admin/download', { full_path: fullPath, file_name: fileName }),
+  remove: (fullPath, fileName) => post('/v1/admin/delete', { full_path: fullPath, file_name: fileName }),
+  moveUp: (fullPath, fileName) => post('/v1/admin/order/increase', { full_path: fullPath, file_name: fileName }),
+  moveDown: (fullPath, fileName) => post('/v1/admin/order/decrease', { full_path: fullPath, file_name: fileName }),
+  upload: (fullPath, file, onProgress) => {
+    const form = new FormData();
+    form.append('full_path', fullPath);
+    form.append('file', file, file.name);
+    return upload('/v1/admin/upload', form, onProgress);
+  },
+};
