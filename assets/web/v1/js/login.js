@@ -21,6 +21,7 @@ export class Session {
 
   /** Makes sure a valid token exists and loads the current user. */
   async start() {
+    this.starting = true;
     try {
       if (!getToken()) await this.guest();
       try {
@@ -33,6 +34,8 @@ export class Session {
     } catch (err) {
       this.user = null;
       showError(err, 'Sign-in failed');
+    } finally {
+      this.starting = false;
     }
     this.render();
     this.onChange(this);
@@ -40,7 +43,7 @@ export class Session {
 
   /** The server refused the token: continue as a guest. */
   async fallBackToGuest() {
-    if (this.fallingBack) return;
+    if (this.fallingBack || this.starting) return; // start() recovers by itself
     this.fallingBack = true;
     try {
       const wasAdmin = this.isAdmin;
