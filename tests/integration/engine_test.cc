@@ -27,23 +27,7 @@ using serverkit::http::Context;
 
 constexpr std::string_view kSuccess = R"({"code":0,"message":"Success","error":"","data":null})";
 
-// A gate the slow route waits on, so a test can hold one request open on purpose.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+using mkbtest::Gate;
 
 Gate* gate = nullptr;
 

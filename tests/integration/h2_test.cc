@@ -27,23 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBigSize = 4u << 20;
 
-// Holds the slow route's handlers until the test lets them go.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+using mkbtest::Gate;
 
 Gate* gate = nullptr;
 std::atomic<int> counted_runs{0};
@@ -68,7 +52,7 @@ void installRoutes(serverkit::http::Engine& e) {
          {.blocking = false});
   v1.HEAD("/echo", [](Context& c) { c.Data(200, "text/plain", "twelve bytes"); });
   v1.GET("/slow", [](Context& c) {
-    gate->Wait();
+    gate->Wait(10s);
     c.JSON(200, "{}");
   });
   v1.GET("/count", [](Context& c) {

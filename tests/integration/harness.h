@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +13,25 @@
 #include "serverkit/routes/routes.h"
 
 namespace mkbtest {
+
+// Holds a test route's handlers until the test lets them go, so a test can keep a
+// request open on purpose. A handler never waits longer than the bound.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, bound, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
 
 struct HttpResult {
   long status = 0;
