@@ -6,7 +6,7 @@ import { LibraryTree } from './js/tree.js';
 import { DocumentView } from './js/doc.js';
 import { Session } from './js/login.js';
 import { AdminPanel } from './js/admin.js';
-import { showError } from './js/ui.js';
+import { showError, toast, copyText } from './js/ui.js';
 
 const BASE = '/v1/web/';
 const THEME_KEY = 'mkb.theme';
@@ -78,6 +78,8 @@ const tree = new LibraryTree($('tree'), {
 
 const admin = new AdminPanel($('admin-panel'), sidebar, {
   onChanged: async (change) => {
+    if (change && change.created) tree.reveal(change.created);
+    if (change && change.into) tree.reveal({ type: 'dir', path: change.into });
     await loadLibrary();
     const cur = docView.current;
     if (change && change.deleted && cur && change.deleted.type === 'file' &&
@@ -135,8 +137,18 @@ document.addEventListener('click', (e) => {
   if (!a || !docView.current) return;
   e.preventDefault();
   const hash = a.getAttribute('href');
-  history.pushState(null, '', docUrl(docView.current.parent, docView.current.name) + hash);
+  const url = docUrl(docView.current.parent, docView.current.name) + hash;
+  history.pushState(null, '', url);
   docView.scrollTo(hash);
+  if (a.classList.contains('anchor')) {
+    // A heading's own anchor copies the link to that section.
+    copyText(location.origin + url).then((ok) => {
+      if (!ok) return toast('Could not copy the link; it is in the address bar.', 'error');
+      a.classList.add('copied');
+      setTimeout(() => a.classList.remove('copied'), 1500);
+      toast('Link to this section copied.', 'info');
+    });
+  }
 });
 $('home-link').addEventListener('click', (e) => {
   e.preventDefault();

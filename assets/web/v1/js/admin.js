@@ -2,7 +2,7 @@
 // (picker or drag-and-drop, progress per file), download, delete, move.
 
 import { api } from './api.js';
-import { el, toast, showError, confirmDialog, joinPath } from './ui.js';
+import { el, toast, showError, confirmDialog, promptDialog, joinPath } from './ui.js';
 
 export class AdminPanel {
   constructor(panel, dropZone, { onChanged }) {
@@ -65,19 +65,28 @@ export class AdminPanel {
 
   async mkdir() {
     const parent = this.targetFolder();
-    const name = (prompt(`New folder inside ${parent}:`) || '').trim();
-    if (!name) return;
-    if (name.includes('/') || name === '.' || name === '..') { toast('A folder name cannot contain "/" or be "." or "..".'); return; }
-    if ([...name].length > this.limits.filename_max_length) { toast(`Folder names are limited to ${this.limits.filename_max_length} characters.`); return; }
-    const path = joinPath(parent, name);
-    if (path.split('/').length > this.limits.dir_depth) {
-      toast(`Folders can be nested at most ${this.limits.dir_depth} levels deep.`);
+    const { dir_depth: depth, filename_max_length: maxLen } = this.limits;
+    const check = (name) => {
+      if (!name) return 'Enter a name.';
+      if (name.includes('/') || name === '.' || name === '..') return 'A folder name cannot contain "/" or be "." or "..".';
+      if (name.startsWith('.')) return 'A folder name cannot start with ".".';
+      if ([...name].length > maxLen) return `Folder names are limited to ${maxLen} characters.`;
+      if (joinPath(parent, name).split('/').length > depth) return `Folders can be nested at most ${depth} levels deep.`;
+      return '';
+    };
+    if (parent.split('/').length >= depth) {
+      toast(`${parent} is at the deepest folder level (${depth}); no folder can be created inside it.`);
       return;
     }
+    const name = await promptDialog('New folder', `Name of the new folder inside ${parent}`, { okLabel: 'Create', check });
+    if (name === null) return;
+    const path = joinPath(parent, name);
     try {
       await api.mkdir(path);
       toast(`Folder ${path} created.`, 'info');
-      await this.onChanged();
+      this.entry = { type: 'dir', parent, name, path };
+      this.render();
+      await this.onChanged({ created: this.entry });
     } catch (err) { showError(err, 'Could not create the folder'); }
   }
 
@@ -113,7 +122,7 @@ export class AdminPanel {
       await this.onChanged({ deleted: e });
     } catch (err) {
       if (e.type === 'dir' && /not empty/i.test(err.message)) {
-        toast(`The folder "${e.path}" is not empty. Delete or move its documents and folders first.`);
+        toast(`The folder "${e.path}" is not empty; delete its documents and folders first. (${err.message})`);
       } else {
         showError(err, 'Could not delete');
       }
@@ -131,7 +140,7 @@ export class AdminPanel {
     if (!accepted.length) return;
     const jobs = accepted.map((file) => this.uploadOne(folder, file));
     const results = await Promise.allSettled(jobs);
-    if (results.some((r) => r.status === 'fulfilled')) await this.onChanged();
+    if (results.some((r) => r.status === 'fulfilled')) await this.onChanged({ into: folder });
   }
 
   uploadOne(folder, file) {

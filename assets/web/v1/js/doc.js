@@ -4,6 +4,25 @@
 import { api } from './api.js';
 import { el } from './ui.js';
 
+/**
+ * Chart widgets arrive as markup with scripts that load the provider's code. They
+ * run in a sandboxed frame of their own, which cannot reach this page, its token
+ * or its storage; every other script in a document stays inert.
+ */
+function isolateWidgets(body) {
+  for (const box of body.querySelectorAll('.tradingview-widget-container')) {
+    if (!box.querySelector('script')) continue;
+    const frame = el('iframe', {
+      class: 'widget-frame', title: 'Chart', loading: 'lazy',
+      sandbox: 'allow-scripts allow-popups allow-popups-to-escape-sandbox',
+      referrerpolicy: 'no-referrer',
+    });
+    frame.srcdoc = '<!doctype html><html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%}</style></head><body>' +
+      box.outerHTML + '</body></html>';
+    box.replaceWith(frame);
+  }
+}
+
 export class DocumentView {
   constructor(article, tocNav) {
     this.article = article;
@@ -43,6 +62,7 @@ export class DocumentView {
         i ? [el('span', { class: 'sep' }, ' / '), p] : [p]));
       const body = el('div', { class: 'doc-body' });
       body.innerHTML = html;
+      isolateWidgets(body);
       this.article.replaceChildren(crumbs, body);
       const h1 = body.querySelector('h1');
       document.title = `${h1 ? h1.textContent.replace(/#\s*$/, '').trim() : name} · Marrow-KB`;
@@ -70,15 +90,18 @@ export class DocumentView {
       this.toc.replaceChildren();
       return;
     }
-    const list = el('ol', { class: 'toc-list' });
-    for (const h of heads) {
+    const list = () => el('ol', { class: 'toc-list' }, heads.map((h) => {
       const text = h.cloneNode(true);
       text.querySelectorAll('a.anchor').forEach((a) => a.remove());
-      list.append(el('li', { class: `toc-${h.tagName.toLowerCase()}` },
-        el('a', { href: `#${encodeURIComponent(h.id)}`, 'data-id': h.id }, text.textContent.trim())));
-    }
-    this.toc.replaceChildren(el('h2', { class: 'toc-title' }, 'On this page'), list);
+      return el('li', { class: `toc-${h.tagName.toLowerCase()}` },
+        el('a', { href: `#${encodeURIComponent(h.id)}`, 'data-id': h.id }, text.textContent.trim()));
+    }));
+    this.toc.replaceChildren(el('h2', { class: 'toc-title' }, 'On this page'), list());
     this.toc.hidden = false;
+    // Where the side column does not fit, the same list folds out above the text.
+    const inline = el('details', { class: 'toc-inline' }, el('summary', {}, 'On this page'), list());
+    inline.addEventListener('click', (e) => { if (e.target.closest('a')) inline.open = false; });
+    this.article.querySelector('.crumbs').after(inline);
     this.observe(heads);
   }
 
@@ -99,7 +122,7 @@ export class DocumentView {
   }
 
   highlight(id) {
-    for (const a of this.toc.querySelectorAll('a[data-id]')) {
+    for (const a of [...this.toc.querySelectorAll('a[data-id]'), ...this.article.querySelectorAll('.toc-inline a[data-id]')]) {
       const on = a.dataset.id === id;
       a.classList.toggle('active', on);
       if (on) a.setAttribute('aria-current', 'location'); else a.removeAttribute('aria-current');

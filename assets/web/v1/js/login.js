@@ -67,11 +67,12 @@ export class Session {
       this.userBox.replaceChildren(el('button', { type: 'button', class: 'btn', onclick: () => this.openDialog() }, 'Sign in'));
       return;
     }
-    const name = u.name || 'Guest';
+    // Readers all share one public profile, so only the administrator is named.
+    const name = this.isAdmin ? (u.name || 'Administrator') : 'Guest';
     const initials = name.split(/\s+/).filter(Boolean).map((w) => [...w][0]).slice(0, 2).join('').toUpperCase() || '?';
-    const who = el('span', { class: 'who', title: this.isAdmin ? `${name} (administrator)` : name },
+    const who = el('span', { class: 'who', title: this.isAdmin ? `${name} (administrator)` : 'Reading as a guest' },
       el('span', { class: 'avatar', 'aria-hidden': 'true' }, initials),
-      el('span', { class: 'who-name' }, this.isAdmin ? name : 'Guest'));
+      el('span', { class: 'who-name' }, name));
     const action = this.isAdmin
       ? el('button', { type: 'button', class: 'btn', onclick: () => this.logout().catch((e) => showError(e, 'Sign-out failed')) }, 'Sign out')
       : el('button', { type: 'button', class: 'btn', onclick: () => this.openDialog() }, 'Admin sign in');

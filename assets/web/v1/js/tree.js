@@ -47,6 +47,15 @@ export class LibraryTree {
     this.render();
   }
 
+  /** Unfolds the folders leading to an entry (and a folder itself) and selects it. */
+  reveal(entry) {
+    const parts = entry.path.split('/');
+    const upto = entry.type === 'dir' ? parts.length : parts.length - 1;
+    for (let i = 1; i <= upto; i++) this.expanded.add(parts.slice(0, i).join('/'));
+    this.saveExpanded();
+    if (entry.name) this.selected = entry;
+  }
+
   saveExpanded() {
     localStorage.setItem(EXPANDED_KEY, JSON.stringify([...this.expanded]));
   }
@@ -111,10 +120,13 @@ export class LibraryTree {
       'aria-selected': String(!!isSel), class: `tree-item dir${isSel ? ' selected' : ''}${isCategory ? ' category' : ''}`,
       tabindex: '-1', 'data-key': key,
     }, label);
+    // The arrow folds and unfolds; the name selects a folder and unfolds it, and
+    // folds it again when it is already the selected one.
     label.addEventListener('click', (e) => {
       e.stopPropagation();
+      const onTwisty = e.target.classList.contains('twisty');
       this.select({ type: 'dir', parent, name: dir.name, path });
-      this.toggle(path);
+      this.toggle(path, onTwisty || isSel ? undefined : true);
     });
     li._entry = { type: 'dir', parent, name: dir.name, path };
     if (open) {

@@ -48,6 +48,57 @@ export function confirmDialog(message, okLabel = 'OK') {
   });
 }
 
+/**
+ * Asks for one line of text. Resolves with the trimmed text, or null when the
+ * person cancels. check(text) returns an error message to show, or ''.
+ */
+export function promptDialog(title, label, { okLabel = 'OK', check = () => '' } = {}) {
+  const dlg = document.getElementById('confirm-dialog');
+  return new Promise((resolve) => {
+    const input = el('input', { name: 'value', required: true, autocomplete: 'off', spellcheck: 'false' });
+    const error = el('p', { class: 'form-error', role: 'alert', hidden: true });
+    const form = el('form', { method: 'dialog', class: 'dialog-body login-form' },
+      el('h2', {}, title),
+      el('label', {}, label, input),
+      error,
+      el('div', { class: 'dialog-actions' },
+        el('button', { type: 'button', class: 'btn', onclick: () => dlg.close('cancel') }, 'Cancel'),
+        el('button', { value: 'ok', class: 'btn btn-primary' }, okLabel)));
+    form.addEventListener('submit', (e) => {
+      const problem = check(input.value.trim());
+      if (problem) {
+        e.preventDefault();
+        error.textContent = problem;
+        error.hidden = false;
+        input.focus();
+      }
+    });
+    dlg.replaceChildren(form);
+    dlg.addEventListener('close', () => resolve(dlg.returnValue === 'ok' ? input.value.trim() : null), { once: true });
+    dlg.returnValue = '';
+    dlg.showModal();
+    input.focus();
+  });
+}
+
+/** Copies text to the clipboard; resolves true on success. */
+export async function copyText(text) {
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch { /* fall through to the selection copy */ }
+  const area = el('textarea', { readonly: true, style: 'position:fixed;top:-1000px;opacity:0' });
+  area.value = text;
+  document.body.append(area);
+  area.select();
+  let ok = false;
+  try { ok = document.execCommand('copy'); } catch { ok = false; }
+  area.remove();
+  return ok;
+}
+
 export function sortEntries(list) {
   return [...(list || [])].sort((a, b) => {
     const ao = a.order || 0, bo = b.order || 0;

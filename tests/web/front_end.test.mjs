@@ -1,0 +1,385 @@
+// The web front-end in a real browser: Debian's Chromium, driven by playwright-core,
+// against the real server binary on a loopback port with a library in a temporary
+// working directory. Screenshots of the reader and the admin view go to
+// MKB_OUTPUT_DIR.
+//
+// Environment: MKB_BINARY (the server), MKB_SOURCE_DIR (the repository, for the
+// front-end's files and .deps), MKB_OUTPUT_DIR (screenshots).
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const SOURCE = process.env.MKB_SOURCE_DIR;
+const BINARY = process.env.MKB_BINARY;
+const OUTPUT = process.env.MKB_OUTPUT_DIR || path.join(os.tmpdir(), 'marrow-kb-browser');
+assert.ok(SOURCE && BINARY, 'MKB_SOURCE_DIR and MKB_BINARY must be set');
+
+const require = createRequire(path.join(SOURCE, '.deps/playwright/node_modules/'));
+const { chromium } = require('playwright-core');
+
+const PASSWORD = randomBytes(12).toString('hex');
+const WAIT = 10_000; // longest wait for anything the page does
+
+let work; // temporary working directory of the server
+let server; // child process
+let base; // http://127.0.0.1:PORT
+let browser;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function startServer() {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'mkb-browser-'));
+  fs.mkdirSync(path.join(work, 'assets/web'), { recursive: true });
+  fs.symlinkSync(path.join(SOURCE, 'assets/web/v1'), path.join(work, 'assets/web/v1'));
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  server = spawn(BINARY, [], {
+    cwd: work,
+    env: {
+      PATH: process.env.PATH,
+      SERVER_PORT: String(port),
+      JWT_SALT: randomBytes(32).toString('hex'),
+      ADMIN_USERNAME: 'admin',
+      ADMIN_PASSWORD: PASSWORD,
+    },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  for (let i = 0; i < 100; i++) {
+    if (server.exitCode !== null) throw new Error(`server exited with ${server.exitCode}`);
+    try {
+      await fetch(`${base}/v1/info`);
+      return;
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error('server did not answer within 10 s');
+}
+
+async function call(route, { json, form, token } = {}) {
+  const headers = token ? { Authorization: token } : {};
+  let body;
+  if (json) {
+    headers['Content-Type'] = 'application/json';
+    body = JSON.stringify(json);
+  } else if (form) {
+    body = form;
+  }
+  const res = await fetch(base + route, { method: body ? 'POST' : 'GET', headers, body });
+  const envelope = await res.json();
+  assert.equal(envelope.code, 0, `${route}: ${JSON.stringify(envelope)}`);
+  return envelope.data;
+}
+
+function article(title, sections) {
+  const filler = 'Attackers and defenders both read this paragraph with care. '.repeat(12);
+  return `# ${title}\n\n${filler}\n\n` +
+    sections.map((s) => `## ${s}\n\n${filler}\n\n${filler}\n`).join('\n') + `\n${filler}\n`.repeat(8);
+}
+
+const SECTIONS = ['Overview', 'Classic injection', 'Blind injection', 'Prevention'];
+
+// Attacks/Web gets three uploads (each lands at rank 1, so the last comes first) and
+// two documents placed on disk without an ordering entry (rank 0, after the ranked
+// ones, by name). Defenses gets a document with a Chinese title.
+async function seedLibrary() {
+  const { token } = await call('/v1/auth/login/admin',
+    { json: { type: 'account', username: 'admin', password: PASSWORD } });
+  await call('/v1/admin/mkdir', { json: { full_path: 'Attacks/Web' }, token });
+  const upload = async (folder, name, text) => {
+    const form = new FormData();
+    form.append('full_path', folder);
+    form.append('file', new Blob([text], { type: 'text/markdown' }), name);
+    await call('/v1/admin/upload', { form, token });
+  };
+  await upload('Attacks/Web', 'CSRF.md', article('Cross-site request forgery', ['Tokens', 'SameSite']));
+  await upload('Attacks/Web', 'XSS.md', article('Cross-site scripting', ['Reflected', 'Stored']));
+  await upload('Attacks/Web', 'SQL Injection.md', article('SQL injection', SECTIONS));
+  await upload('Defenses', '防御指南.md', article('防御指南', ['输入校验', '最小权限']));
+  for (const name of ['Zeta notes', 'Alpha notes']) {
+    const dir = path.join(work, 'static/Attacks/Web');
+    fs.writeFileSync(path.join(dir, `${name}.md`), `# ${name}\n`);
+    fs.writeFileSync(path.join(dir, `${name}.md.html`), `<h1 id="n">${name}</h1>\n`);
+  }
+}
+
+const LAUNCH = {
+  executablePath: '/usr/bin/chromium',
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+};
+
+async function openPage(viewport = { width: 1400, height: 900 }) {
+  const context = await browser.newContext({ viewport, colorScheme: 'light' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(WAIT);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.errors = errors;
+  await page.goto(`${base}/`);
+  await page.waitForURL(`${base}/v1/web/`);
+  await page.locator('#tree [data-key="d:Attacks"]').waitFor();
+  await page.locator('#user-box .who').waitFor();
+  return page;
+}
+
+const item = (page, key) => page.locator(`#tree [data-key="${key}"]`);
+const label = (page, key) => item(page, key).locator('> .tree-label');
+const visibleNames = (page) => page.locator('#tree .tree-item.file .tree-name').allTextContents();
+
+async function signInAsAdmin(page) {
+  await page.getByRole('button', { name: 'Admin sign in' }).click();
+  await page.locator('#login-dialog input[name="password"]').fill(PASSWORD);
+  await page.locator('#login-dialog button[type="submit"]').click();
+  await page.getByRole('button', { name: 'Sign out' }).waitFor();
+}
+
+before(async () => {
+  fs.mkdirSync(OUTPUT, { recursive: true });
+  await startServer();
+  await seedLibrary();
+  browser = await chromium.launch(LAUNCH);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server && server.exitCode === null) {
+    server.kill('SIGTERM');
+    await new Promise((r) => server.once('exit', r));
+  }
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+describe('reader', () => {
+  test('tree in rank order, document with contents, deep link survives reload', async () => {
+    const page = await openPage();
+    await assert.doesNotReject(page.locator('#stats', { hasText: 'Attacks 5 · Defenses 1 · Visits' }).waitFor());
+
+    await label(page, 'd:Attacks').click();
+    await label(page, 'd:Attacks/Web').click();
+    await item(page, 'f:Attacks/Web/Alpha notes.md').waitFor();
+    assert.deepEqual(await visibleNames(page),
+      ['SQL Injection', 'XSS', 'CSRF', 'Alpha notes', 'Zeta notes']);
+
+    await label(page, 'f:Attacks/Web/SQL Injection.md').click();
+    await page.waitForURL(`${base}/v1/web/Attacks/Web/SQL%20Injection.md`);
+    await assert.doesNotReject(page.locator('.doc-body h1', { hasText: 'SQL injection' }).waitFor());
+    assert.deepEqual(await page.locator('#toc .toc-list a').allTextContents(),
+      ['SQL injection', ...SECTIONS]);
+    assert.equal(await page.locator('#tree .tree-item.current .tree-name').textContent(), 'SQL Injection');
+
+    await page.locator('#toc a', { hasText: 'Prevention' }).click();
+    await page.waitForURL(/#prevention$/);
+    await page.reload();
+    await page.locator('.doc-body h1').waitFor();
+    assert.equal(new URL(page.url()).hash, '#prevention');
+    await page.locator('#toc a.active', { hasText: 'Prevention' }).waitFor();
+    const top = await page.locator('#prevention').evaluate((h) => h.getBoundingClientRect().top);
+    assert.ok(top >= 0 && top < 200, `heading at ${top}px after reload`);
+    assert.equal(await page.locator('#tree .tree-item.current .tree-name').textContent(), 'SQL Injection');
+
+    await page.screenshot({ path: path.join(OUTPUT, 'reader.png') });
+    console.log(`screenshot: ${path.join(OUTPUT, 'reader.png')}`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('filter, keyboard and theme', async () => {
+    const page = await openPage();
+    await page.locator('body').press('/');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'filter');
+
+    await page.keyboard.type('防御');
+    await page.locator('#tree [data-key="f:Defenses/防御指南.md"]').waitFor();
+    assert.deepEqual(await visibleNames(page), ['防御指南']);
+    await page.locator('#filter').fill('sql');
+    await item(page, 'f:Attacks/Web/SQL Injection.md').waitFor();
+    assert.deepEqual(await visibleNames(page), ['SQL Injection']);
+
+    // Arrows move from the filter into the tree and along it; Enter opens.
+    await page.locator('#filter').press('ArrowDown');
+    const focused = () => page.evaluate(() => document.activeElement.dataset.key);
+    assert.equal(await focused(), 'd:Attacks');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'd:Attacks/Web');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'f:Attacks/Web/SQL Injection.md');
+    await page.keyboard.press('Enter');
+    await page.locator('.doc-body h1', { hasText: 'SQL injection' }).waitFor();
+
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const light = await background();
+    await page.locator('#theme-toggle').click();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    const dark = await background();
+    assert.notEqual(dark, light);
+    await page.reload();
+    await page.locator('.doc-body h1').waitFor();
+    assert.equal(await background(), dark);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a 360 px phone gets the library in a drawer and contents above the text', async () => {
+    const page = await openPage({ width: 360, height: 740 });
+    const sidebarRight = async () => {
+      const box = await page.locator('#sidebar').boundingBox();
+      return box.x + box.width;
+    };
+    const toggle = page.locator('#drawer-toggle');
+    assert.ok(await toggle.isVisible());
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+
+    await toggle.click();
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
+    assert.ok(await sidebarRight() <= 360);
+    await label(page, 'd:Defenses').click();
+    await label(page, 'f:Defenses/防御指南.md').click();
+    await page.locator('.doc-body h1', { hasText: '防御指南' }).waitFor();
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+    assert.ok(await page.locator('.toc-inline summary').isVisible());
+    assert.ok(!(await page.locator('#toc').isVisible()));
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 360, `page is ${width}px wide`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe('sign-in', () => {
+  test('a first visit signs in as a guest; the administrator and a phone sign in by dialog', async () => {
+    const page = await openPage();
+    const token = await page.evaluate(() => localStorage.getItem('mkb.token'));
+    assert.ok(token);
+    const user = await call('/v1/user/currentUser', { token });
+    assert.notEqual(user.role, 1);
+    assert.ok(await page.locator('#admin-panel').isHidden());
+    assert.match(await page.locator('#user-box').textContent(), /Guest/);
+
+    // A wrong password: the server's message is shown in the dialog.
+    await page.getByRole('button', { name: 'Admin sign in' }).click();
+    await page.locator('#login-dialog input[name="password"]').fill('not-the-password');
+    await page.locator('#login-dialog button[type="submit"]').click();
+    const error = page.locator('#login-dialog .form-error');
+    await error.waitFor();
+    assert.ok((await error.textContent()).length > 0);
+    await page.locator('#login-dialog input[name="password"]').fill(PASSWORD);
+    await page.locator('#login-dialog button[type="submit"]').click();
+    await page.getByRole('button', { name: 'Sign out' }).waitFor();
+    assert.ok(await page.locator('#admin-panel').isVisible());
+    const admin = await call('/v1/user/currentUser',
+      { token: await page.evaluate(() => localStorage.getItem('mkb.token')) });
+    assert.equal(admin.role, 1);
+
+    // Signing out returns to a guest; the phone login fills in the code it is handed.
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('button', { name: 'Admin sign in' }).waitFor();
+    assert.ok(await page.locator('#admin-panel').isHidden());
+    await page.getByRole('button', { name: 'Admin sign in' }).click();
+    await page.getByRole('tab', { name: 'Phone' }).click();
+    await page.getByRole('button', { name: 'Get code' }).click();
+    await page.waitForFunction(() => /^\d+$/.test(document.querySelector('#login-dialog input[name="captcha"]').value));
+    await page.locator('#login-dialog button[type="submit"]').click();
+    await page.locator('#login-dialog').waitFor({ state: 'hidden' });
+    const phone = await call('/v1/user/currentUser',
+      { token: await page.evaluate(() => localStorage.getItem('mkb.token')) });
+    assert.notEqual(phone.role, 1);
+    assert.notEqual(await page.evaluate(() => localStorage.getItem('mkb.token')), token);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe('administrator', () => {
+  test('creates a folder, uploads with progress, downloads, reorders and deletes', async () => {
+    const page = await openPage();
+    await signInAsAdmin(page);
+    const panel = page.locator('#admin-panel');
+    const hardening = path.join(work, 'static/Defenses/Hardening');
+
+    await label(page, 'd:Defenses').click();
+    await panel.getByRole('button', { name: 'New folder' }).click();
+    await page.locator('#confirm-dialog input[name="value"]').fill('Hardening');
+    await page.locator('#confirm-dialog').getByRole('button', { name: 'Create' }).click();
+    await item(page, 'd:Defenses/Hardening').waitFor();
+    assert.ok(fs.statSync(hardening).isDirectory());
+    assert.equal(await panel.locator('.admin-target').textContent(), 'Defenses/Hardening');
+
+    // Two files at once into the selected folder; the larger one shows its progress.
+    const big = article('Firewall rules', ['Ingress', 'Egress']) + 'x '.repeat(1_500_000);
+    const rows = panel.locator('.uploads li');
+    await panel.locator('input[type="file"]').setInputFiles([
+      { name: 'Firewall.md', mimeType: 'text/markdown', buffer: Buffer.from(big) },
+      { name: 'Patching.md', mimeType: 'text/markdown', buffer: Buffer.from(article('Patching', ['Cadence'])) },
+    ]);
+    await rows.first().locator('progress').waitFor();
+    await page.locator('.uploads li.ok', { hasText: 'Firewall.md' }).waitFor();
+    await page.locator('.uploads li.ok', { hasText: 'Patching.md' }).waitFor();
+    await item(page, 'f:Defenses/Hardening/Firewall.md').waitFor();
+    await item(page, 'f:Defenses/Hardening/Patching.md').waitFor();
+    assert.ok(fs.existsSync(path.join(hardening, 'Firewall.md.html')));
+
+    // Download returns the stored source.
+    await label(page, 'f:Defenses/Hardening/Patching.md').click();
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      panel.getByRole('button', { name: 'Download' }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), 'Patching.md');
+    assert.equal(fs.readFileSync(await download.path(), 'utf8'), article('Patching', ['Cadence']));
+
+    // Move the second entry up: tree and ordering file agree.
+    const names = () => page.locator('#tree [data-key^="f:Defenses/Hardening/"] .tree-name').allTextContents();
+    const before = await names();
+    await label(page, `f:Defenses/Hardening/${before[1]}.md`).click();
+    await panel.getByRole('button', { name: 'Move up' }).click();
+    await page.waitForFunction((first) => document.querySelector(
+      '#tree [data-key^="f:Defenses/Hardening/"] .tree-name').textContent === first, before[1]);
+    assert.deepEqual(await names(), [before[1], before[0]]);
+    const ordered = JSON.parse(fs.readFileSync(path.join(hardening, '.ordered'), 'utf8'));
+    const rank = (n) => ordered.orders.find((e) => e.file_name === `${n}.md`).order;
+    assert.ok(rank(before[1]) < rank(before[0]), JSON.stringify(ordered));
+
+    await page.screenshot({ path: path.join(OUTPUT, 'admin.png') });
+    console.log(`screenshot: ${path.join(OUTPUT, 'admin.png')}`);
+
+    // A folder with documents is refused by the server, and the person is told.
+    const confirm = () => page.locator('#confirm-dialog').getByRole('button', { name: 'Delete' }).click();
+    await label(page, 'd:Defenses/Hardening').click();
+    await panel.getByRole('button', { name: 'Delete' }).click();
+    await confirm();
+    await page.locator('.toast-error', { hasText: 'not empty' }).waitFor();
+    assert.ok(fs.existsSync(hardening));
+
+    for (const name of ['Firewall', 'Patching']) {
+      await label(page, `f:Defenses/Hardening/${name}.md`).click();
+      await panel.getByRole('button', { name: 'Delete' }).click();
+      await confirm();
+      await item(page, `f:Defenses/Hardening/${name}.md`).waitFor({ state: 'detached' });
+      assert.ok(!fs.existsSync(path.join(hardening, `${name}.md`)));
+    }
+    await label(page, 'd:Defenses/Hardening').click();
+    await panel.getByRole('button', { name: 'Delete' }).click();
+    await confirm();
+    await item(page, 'd:Defenses/Hardening').waitFor({ state: 'detached' });
+    assert.ok(!fs.existsSync(hardening));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
