@@ -125,8 +125,8 @@ const LAUNCH = {
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 };
 
-async function openPage(viewport = { width: 1400, height: 900 }) {
-  const context = await browser.newContext({ viewport, colorScheme: 'light' });
+async function openPage(viewport = { width: 1400, height: 900 }, options = {}) {
+  const context = await browser.newContext({ viewport, colorScheme: 'light', ...options });
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT);
   const errors = [];
@@ -135,13 +135,18 @@ async function openPage(viewport = { width: 1400, height: 900 }) {
   await page.goto(`${base}/`);
   await page.waitForURL(`${base}/v1/web/`);
   await page.locator('#tree [data-key="d:Attacks"]').waitFor();
-  await page.locator('#user-box .who').waitFor();
+  await page.locator('#user-box .who').waitFor({ state: 'attached' });
   return page;
 }
 
 const item = (page, key) => page.locator(`#tree [data-key="${key}"]`);
 const label = (page, key) => item(page, key).locator('> .tree-label');
 const visibleNames = (page) => page.locator('#tree .tree-item.file .tree-name').allTextContents();
+
+async function shoot(page, name) {
+  await page.screenshot({ path: path.join(OUTPUT, name) });
+  console.log(`screenshot: ${path.join(OUTPUT, name)}`);
+}
 
 async function signInAsAdmin(page) {
   await page.getByRole('button', { name: 'Admin sign in' }).click();
@@ -168,7 +173,7 @@ after(async () => {
 
 describe('reader', () => {
   test('tree in rank order, document with contents, deep link survives reload', async () => {
-    const page = await openPage();
+    const page = await openPage(undefined, { permissions: ['clipboard-read', 'clipboard-write'] });
     await assert.doesNotReject(page.locator('#stats', { hasText: 'Attacks 5 · Defenses 1 · Visits' }).waitFor());
 
     await label(page, 'd:Attacks').click();
@@ -184,6 +189,13 @@ describe('reader', () => {
       ['SQL injection', ...SECTIONS]);
     assert.equal(await page.locator('#tree .tree-item.current .tree-name').textContent(), 'SQL Injection');
 
+    // A heading's anchor copies the link to its section.
+    await page.locator('#classic-injection').hover();
+    await page.locator('#classic-injection a.anchor').click();
+    await page.locator('.toast', { hasText: 'copied' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+      `${base}/v1/web/Attacks/Web/SQL%20Injection.md#classic-injection`);
+
     await page.locator('#toc a', { hasText: 'Prevention' }).click();
     await page.waitForURL(/#prevention$/);
     await page.reload();
@@ -194,8 +206,7 @@ describe('reader', () => {
     assert.ok(top >= 0 && top < 200, `heading at ${top}px after reload`);
     assert.equal(await page.locator('#tree .tree-item.current .tree-name').textContent(), 'SQL Injection');
 
-    await page.screenshot({ path: path.join(OUTPUT, 'reader.png') });
-    console.log(`screenshot: ${path.join(OUTPUT, 'reader.png')}`);
+    await shoot(page, 'reader.png');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -232,6 +243,7 @@ describe('reader', () => {
     await page.reload();
     await page.locator('.doc-body h1').waitFor();
     assert.equal(await background(), dark);
+    await shoot(page, 'reader-dark.png');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -249,6 +261,7 @@ describe('reader', () => {
     await toggle.click();
     await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
     assert.ok(await sidebarRight() <= 360);
+    await shoot(page, 'phone-drawer.png');
     await label(page, 'd:Defenses').click();
     await label(page, 'f:Defenses/防御指南.md').click();
     await page.locator('.doc-body h1', { hasText: '防御指南' }).waitFor();
@@ -344,6 +357,16 @@ describe('administrator', () => {
     assert.equal(download.suggestedFilename(), 'Patching.md');
     assert.equal(fs.readFileSync(await download.path(), 'utf8'), article('Patching', ['Cadence']));
 
+    // A file dropped on a folder row is uploaded into that folder.
+    const dropped = await page.evaluateHandle(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(['# Dropped\n'], 'Dropped.md', { type: 'text/markdown' }));
+      return data;
+    });
+    await label(page, 'd:Attacks').dispatchEvent('dragover', { dataTransfer: dropped });
+    await label(page, 'd:Defenses/Hardening').dispatchEvent('drop', { dataTransfer: dropped });
+    await item(page, 'f:Defenses/Hardening/Dropped.md').waitFor();
+
     // Move the second entry up: tree and ordering file agree.
     const names = () => page.locator('#tree [data-key^="f:Defenses/Hardening/"] .tree-name').allTextContents();
     const before = await names();
@@ -351,13 +374,12 @@ describe('administrator', () => {
     await panel.getByRole('button', { name: 'Move up' }).click();
     await page.waitForFunction((first) => document.querySelector(
       '#tree [data-key^="f:Defenses/Hardening/"] .tree-name').textContent === first, before[1]);
-    assert.deepEqual(await names(), [before[1], before[0]]);
+    assert.deepEqual(await names(), [before[1], before[0], ...before.slice(2)]);
     const ordered = JSON.parse(fs.readFileSync(path.join(hardening, '.ordered'), 'utf8'));
     const rank = (n) => ordered.orders.find((e) => e.file_name === `${n}.md`).order;
     assert.ok(rank(before[1]) < rank(before[0]), JSON.stringify(ordered));
 
-    await page.screenshot({ path: path.join(OUTPUT, 'admin.png') });
-    console.log(`screenshot: ${path.join(OUTPUT, 'admin.png')}`);
+    await shoot(page, 'admin.png');
 
     // A folder with documents is refused by the server, and the person is told.
     const confirm = () => page.locator('#confirm-dialog').getByRole('button', { name: 'Delete' }).click();
@@ -367,7 +389,7 @@ describe('administrator', () => {
     await page.locator('.toast-error', { hasText: 'not empty' }).waitFor();
     assert.ok(fs.existsSync(hardening));
 
-    for (const name of ['Firewall', 'Patching']) {
+    for (const name of ['Firewall', 'Patching', 'Dropped']) {
       await label(page, `f:Defenses/Hardening/${name}.md`).click();
       await panel.getByRole('button', { name: 'Delete' }).click();
       await confirm();

@@ -70,7 +70,7 @@ export class Session {
     // Readers all share one public profile, so only the administrator is named.
     const name = this.isAdmin ? (u.name || 'Administrator') : 'Guest';
     const initials = name.split(/\s+/).filter(Boolean).map((w) => [...w][0]).slice(0, 2).join('').toUpperCase() || '?';
-    const who = el('span', { class: 'who', title: this.isAdmin ? `${name} (administrator)` : 'Reading as a guest' },
+    const who = el('span', { class: this.isAdmin ? 'who' : 'who guest', title: this.isAdmin ? `${name} (administrator)` : 'Reading as a guest' },
       el('span', { class: 'avatar', 'aria-hidden': 'true' }, initials),
       el('span', { class: 'who-name' }, name));
     const action = this.isAdmin
