@@ -109,7 +109,8 @@ async function seedLibrary() {
     await call('/v1/admin/upload', { form, token });
   };
   await upload('Attacks/Web', 'CSRF.md', article('Cross-site request forgery', ['Tokens', 'SameSite']));
-  await upload('Attacks/Web', 'XSS.md', article('Cross-site scripting', ['Reflected', 'Stored']));
+  await upload('Attacks/Web', 'XSS.md', article('Cross-site scripting', ['Reflected', 'Stored']) +
+    '\n![chart](https://www.tradingview.com/chart/?symbol=NASDAQ:AAPL)\n');
   await upload('Attacks/Web', 'SQL Injection.md', article('SQL injection', SECTIONS));
   await upload('Defenses', '防御指南.md', article('防御指南', ['输入校验', '最小权限']));
   for (const name of ['Zeta notes', 'Alpha notes']) {
@@ -245,6 +246,19 @@ describe('reader', () => {
     assert.equal(await background(), dark);
     await shoot(page, 'reader-dark.png');
     assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a chart widget runs only inside a sandboxed frame', async () => {
+    const page = await openPage();
+    await page.goto(`${base}/v1/web/Attacks/Web/XSS.md`);
+    const frame = page.locator('.doc-body iframe.widget-frame');
+    await frame.waitFor({ state: 'attached' });
+    const sandbox = await frame.getAttribute('sandbox');
+    assert.match(sandbox, /allow-scripts/);
+    assert.doesNotMatch(sandbox, /allow-same-origin/);
+    assert.match(await frame.getAttribute('srcdoc'), /TradingView\.widget/);
+    assert.equal(await page.locator('.doc-body script').count(), 0);
     await page.context().close();
   });
 

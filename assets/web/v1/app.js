@@ -27,6 +27,7 @@ $('theme-toggle').addEventListener('click', () => {
 });
 
 // Drawer for narrow screens.
+const narrow = () => matchMedia('(max-width: 860px)').matches;
 const sidebar = $('sidebar');
 const scrim = $('scrim');
 function setDrawer(open) {
@@ -57,7 +58,7 @@ function docUrl(parent, name) {
 async function openDocument(parent, name, { push = true, hash = '' } = {}) {
   if (push) history.pushState(null, '', docUrl(parent, name) + hash);
   tree.setCurrent(parent, name);
-  if (matchMedia('(max-width: 860px)').matches) setDrawer(false);
+  if (narrow()) setDrawer(false);
   try {
     await docView.load(parent, name, hash);
   } catch (err) {
@@ -123,7 +124,7 @@ document.addEventListener('keydown', (e) => {
   const typing = t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || t.isContentEditable;
   if (e.key === '/' && !typing && !e.ctrlKey && !e.metaKey && !e.altKey) {
     e.preventDefault();
-    setDrawer(true);
+    if (narrow()) setDrawer(true);
     filter.focus();
     filter.select();
   } else if (e.key === 'Escape' && sidebar.classList.contains('open')) {
