@@ -190,6 +190,10 @@ describe('reader', () => {
       ['SQL injection', ...SECTIONS]);
     assert.equal(await page.locator('#tree .tree-item.current .tree-name').textContent(), 'SQL Injection');
 
+    // Scrolling moves the highlight in the contents.
+    await page.evaluate(() => window.scrollTo(0, document.getElementById('blind-injection').offsetTop - 70));
+    await page.locator('#toc a.active', { hasText: 'Blind injection' }).waitFor();
+
     // A heading's anchor copies the link to its section.
     await page.locator('#classic-injection').hover();
     await page.locator('#classic-injection a.anchor').click();
