@@ -207,6 +207,9 @@ TEST_P(EngineTest, RecoveryAnswers500AndKeepsServing) {
   std::stringstream report;
   report << in.rdbuf();
   EXPECT_NE(report.str().find("boom"), std::string::npos);
+  const std::string request_line =
+      GetParam() == Transport::kHttp2 ? "GET /v1/panic HTTP/2.0\r\n" : "GET /v1/panic HTTP/1.1\r\n";
+  EXPECT_NE(report.str().find(request_line), std::string::npos) << report.str();
   EXPECT_NE(report.str().find("Authorization: *"), std::string::npos);
   EXPECT_EQ(report.str().find("secret-token"), std::string::npos);
 

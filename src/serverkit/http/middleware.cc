@@ -46,8 +46,11 @@ std::string stackTrace() {
 
 void report(Context& c, std::string_view what) {
   const Request& req = c.Req();
-  std::string text = fmt::format("[Recovery] {} panic recovered:\n{} {} HTTP/1.{}\r\n",
-                                 localStamp(), req.method, req.target, req.version == 10 ? 0 : 1);
+  const char* protocol = req.version == 20   ? "HTTP/2.0"
+                         : req.version == 10 ? "HTTP/1.0"
+                                             : "HTTP/1.1";
+  std::string text = fmt::format("[Recovery] {} panic recovered:\n{} {} {}\r\n", localStamp(),
+                                 req.method, req.target, protocol);
   for (const auto& [name, value] : req.headers.All()) {
     text.append(name).append(": ");
     text.append(EqualsIgnoreCase(name, "Authorization") ? std::string("*") : value);
