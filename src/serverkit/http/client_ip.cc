@@ -1,15 +1,13 @@
 #include "serverkit/http/client_ip.h"
 
-#include "serverkit/http/request.h"
-
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <cstring>
 
-namespace serverkit::http {
+#include "serverkit/http/request.h"
 
-namespace {}  // namespace
+namespace serverkit::http {
 
 bool ParseIp(std::string_view text, std::array<uint8_t, 16>& out) {
   if (text.empty() || text.size() > 64) return false;

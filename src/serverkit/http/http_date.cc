@@ -1,10 +1,10 @@
 #include "serverkit/http/http_date.h"
 
-#include "serverkit/http/request.h"
-
 #include <array>
 
 #include <fmt/format.h>
+
+#include "serverkit/http/request.h"
 
 namespace serverkit::http {
 
