@@ -57,6 +57,7 @@ std::optional<model::FileParams> bindParams(Context& c, bool entry) {
 // gets the responder's plain-text error.
 void serveDocument(Context& c, const std::string& path) {
   serverkit::http::ServeOptions options;
+  options.root = &service::ContentTree();
   options.on_open_failure = [&path](Context& ctx, int err) {
     if (err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG && err != ELOOP) {
       return serverkit::http::AnswerOpenError(ctx, err);
@@ -72,7 +73,9 @@ void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::
   auto p = bindParams(c, false);
   if (!p) return;
   if (auto st = change(p->FullPath, p->FileName); !st) {
-    return answerError(c, st.error(), &codes::ChangeFileOrderFailed);
+    // A path that a link leads out of the library is refused like any other outside it.
+    const br::RetCode* code = st.error().Code();
+    return answerError(c, st.error(), code != nullptr ? code : &codes::ChangeFileOrderFailed);
   }
   answerCode(c, br::SUCCESS);
 }

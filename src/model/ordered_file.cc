@@ -1,8 +1,10 @@
 #include "model/ordered_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
@@ -135,12 +137,14 @@ Result<Orders> DecodeOrderedFile(std::string_view text) {
   return Orders(std::move(items));
 }
 
-Result<OrderedFile> LoadOrderedFile(const std::string& filePath) {
+Result<OrderedFile> LoadOrderedFile(const serverkit::file::Tree& tree,
+                                    const std::string& filePath) {
   OrderedFile file;
   file.lock_ = std::unique_lock<std::mutex>(OrderedFileMutex);
+  file.tree_ = &tree;
   // On the failure paths `file` is destroyed before the caller sees the error, which
   // frees the lock.
-  Result<std::string> text = utils::ReadFile(filePath);
+  Result<std::string> text = utils::ReadFile(tree, filePath);
   if (!text) return Fail(Wrap(std::move(text.error()), "failed to read ordered file"));
   Result<Orders> orders = DecodeOrderedFile(*text);
   if (!orders) {
@@ -151,11 +155,13 @@ Result<OrderedFile> LoadOrderedFile(const std::string& filePath) {
   return file;
 }
 
-Status EnsureOrderedFile(const std::string& filePath) {
+Status EnsureOrderedFile(const serverkit::file::Tree& tree, const std::string& filePath) {
   OrderedFile file;
   file.lock_ = std::unique_lock<std::mutex>(OrderedFileMutex);
-  struct stat st {};
-  if (::stat(filePath.c_str(), &st) == 0) return {};
+  file.tree_ = &tree;
+  auto existing = tree.Open(filePath, O_PATH);
+  if (existing) return {};
+  if (existing.error().Errno() != ENOENT) return Fail(std::move(existing.error()));
   file.FilePath = filePath;
   return file.Save();
 }
@@ -166,7 +172,10 @@ Status OrderedFile::Save() {
       lock_.owns_lock() ? std::move(lock_) : std::unique_lock<std::mutex>(OrderedFileMutex);
   // The stored form is always encodable, so there is no marshal failure to report.
   const std::string text = EncodeOrderedFile(Orders);
-  if (Status st = utils::WriteFileAtomic(FilePath, text, kOrderedFileMode); !st) {
+  static const serverkit::file::Tree working_dir(".");
+  if (Status st = utils::WriteFileAtomic(tree_ != nullptr ? *tree_ : working_dir, FilePath, text,
+                                         kOrderedFileMode);
+      !st) {
     return Fail(Wrap(std::move(st.error()), "failed to write ordered file"));
   }
   return {};

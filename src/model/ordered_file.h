@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "serverkit/error/error.h"
+#include "serverkit/file/tree.h"
 
 // The per-directory ordering file ".ordered": the display rank of each entry of one
 // library directory, and the lock that makes each load-change-save of any ordering
@@ -33,6 +34,8 @@ extern std::mutex OrderedFileMutex;
 // for that reason.
 class OrderedFile {
  public:
+  // A fresh record is saved below the working directory; a loaded one below the tree
+  // it was loaded from.
   OrderedFile() = default;
   OrderedFile(OrderedFile&&) = default;
   OrderedFile& operator=(OrderedFile&&) = default;
@@ -69,24 +72,31 @@ class OrderedFile {
   void ToTop(std::string_view fileName);
 
  private:
-  friend serverkit::Result<OrderedFile> LoadOrderedFile(const std::string& filePath);
-  friend serverkit::Status EnsureOrderedFile(const std::string& filePath);
+  friend serverkit::Result<OrderedFile> LoadOrderedFile(const serverkit::file::Tree& tree,
+                                                        const std::string& filePath);
+  friend serverkit::Status EnsureOrderedFile(const serverkit::file::Tree& tree,
+                                             const std::string& filePath);
 
   // The first entry of that name; Orders must be present.
   std::vector<OrderedItem>::iterator findFirst(std::string_view fileName);
 
   std::unique_lock<std::mutex> lock_;
+  const serverkit::file::Tree* tree_ =
+      nullptr;  // where FilePath is resolved; null: the working directory
 };
 
-// Takes OrderedFileMutex, waiting for it, and reads and parses filePath. The record
-// comes back holding the lock; on failure the lock is free again before the error is
-// returned.
-[[nodiscard]] serverkit::Result<OrderedFile> LoadOrderedFile(const std::string& filePath);
+// Takes OrderedFileMutex, waiting for it, and reads and parses filePath, a path of
+// tree that cannot lead out of it; Save writes it back there. The record comes back
+// holding the lock; on failure the lock is free again before the error is returned.
+[[nodiscard]] serverkit::Result<OrderedFile> LoadOrderedFile(const serverkit::file::Tree& tree,
+                                                             const std::string& filePath);
 
-// Writes a fresh ordering file (absent list) at filePath unless an entry of that name
-// is already there, which is then left untouched. Check and write happen under the
-// lock, so a concurrent change to an existing file is never overwritten.
-[[nodiscard]] serverkit::Status EnsureOrderedFile(const std::string& filePath);
+// Writes a fresh ordering file (absent list) at filePath in tree unless an entry of
+// that name is already there, which is then left untouched. Check and write happen
+// under the lock, so a concurrent change to an existing file is never overwritten. A
+// link there that leads out of the tree is an error, not a file to replace.
+[[nodiscard]] serverkit::Status EnsureOrderedFile(const serverkit::file::Tree& tree,
+                                                  const std::string& filePath);
 
 // The stored form: {"orders":null} or {"orders":[{"file_name":"a","order":1},...]},
 // compact, with the system's JSON escaping.

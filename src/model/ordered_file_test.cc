@@ -140,6 +140,9 @@ TEST(OrderedFileFormatTest, WrongShapesFail) {
   }
 }
 
+// Ordering files below the test's working directory.
+const serverkit::file::Tree kHere{"."};
+
 class OrderedFileDiskTest : public ::testing::Test {
  protected:
   serverkit::testing::TempWorkDir work_;
@@ -148,7 +151,7 @@ class OrderedFileDiskTest : public ::testing::Test {
 TEST_F(OrderedFileDiskTest, AbsentAndEmptyListsSurviveLoadAndSave) {
   for (const std::string text : {R"({"orders":null})", R"( {"orders" : []} )"}) {
     std::ofstream(".ordered") << text;
-    auto f = LoadOrderedFile(".ordered");
+    auto f = LoadOrderedFile(kHere, ".ordered");
     ASSERT_TRUE(f) << f.error().Text();
     EXPECT_EQ(f->FilePath, ".ordered");
     f->IncreaseFileOrder("missing");
@@ -189,7 +192,7 @@ TEST_F(OrderedFileDiskTest, ErrorTextsAndTheLockOnEveryPath) {
       {"bad", "failed to unmarshal ordered file content: "},
   };
   for (const auto& c : failed_loads) {
-    auto f = LoadOrderedFile(c.path);
+    auto f = LoadOrderedFile(kHere, c.path);
     ASSERT_FALSE(f) << c.path;
     EXPECT_TRUE(f.error().Text().starts_with(c.want_prefix)) << f.error().Text();
     EXPECT_TRUE(lockIsFree()) << c.path;
@@ -197,7 +200,7 @@ TEST_F(OrderedFileDiskTest, ErrorTextsAndTheLockOnEveryPath) {
 
   std::ofstream(".ordered") << R"({"orders":null})";
   {
-    auto f = LoadOrderedFile(".ordered");
+    auto f = LoadOrderedFile(kHere, ".ordered");
     ASSERT_TRUE(f);
     EXPECT_FALSE(lockIsFree());
     OrderedFile moved = std::move(*f);  // the lock travels with the record
@@ -205,7 +208,7 @@ TEST_F(OrderedFileDiskTest, ErrorTextsAndTheLockOnEveryPath) {
   }
   EXPECT_TRUE(lockIsFree()) << "a loaded record dropped without Save";
   {
-    auto f = LoadOrderedFile(".ordered");
+    auto f = LoadOrderedFile(kHere, ".ordered");
     ASSERT_TRUE(f);
     f->ReleaseLock();
     EXPECT_TRUE(lockIsFree()) << "ReleaseLock";
@@ -215,7 +218,7 @@ TEST_F(OrderedFileDiskTest, ErrorTextsAndTheLockOnEveryPath) {
   }
   ASSERT_TRUE(utils::WriteFile(".ordered", R"({"orders":null})", 0644));
 
-  auto f = LoadOrderedFile(".ordered");
+  auto f = LoadOrderedFile(kHere, ".ordered");
   ASSERT_TRUE(f);
   f->FilePath = "missing/.ordered";
   serverkit::Status st = f->Save();
@@ -239,7 +242,7 @@ TEST_F(OrderedFileDiskTest, ConcurrentCyclesLoseNoChange) {
     threads.emplace_back([t, &survivors, &failures] {
       const auto name = [t](int i) { return fmt::format("t{}-{}", t, i); };
       for (int i = 0; i < kRounds; ++i) {
-        auto f = LoadOrderedFile(".ordered");
+        auto f = LoadOrderedFile(kHere, ".ordered");
         if (!f) {
           failures[t] = f.error().Text();
           return;
@@ -269,7 +272,7 @@ TEST_F(OrderedFileDiskTest, ConcurrentCyclesLoseNoChange) {
   for (auto& th : threads) th.join();
   for (const auto& failure : failures) ASSERT_EQ(failure, "");
 
-  auto f = LoadOrderedFile(".ordered");
+  auto f = LoadOrderedFile(kHere, ".ordered");
   ASSERT_TRUE(f) << f.error().Text();
   ASSERT_TRUE(f->Orders);
   std::multiset<std::string> names;

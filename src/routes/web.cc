@@ -1,5 +1,5 @@
-#include <limits.h>
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -38,18 +38,19 @@ window.location.replace(p + "/v1/web/");
 </html>
 )";
 
-std::string resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+// Every file of the front-end is opened through this tree: a symbolic link inside it
+// works as long as it leads to somewhere inside it.
+const serverkit::file::Tree& webTree() {
+  static const serverkit::file::Tree tree{std::string(webRoot)};
+  return tree;
 }
 
-// Whether path, symbolic links resolved, is the front-end root or lies below it. A
-// link that leads out of the root does not count as being in it.
-bool insideWebRoot(const std::string& path) {
-  const std::string root = resolved(std::string(webRoot));
-  const std::string target = resolved(path);
-  if (root.empty() || target.empty()) return false;
-  return target == root || (target.starts_with(root) && target[root.size()] == '/');
+// Whether path names a file of the front-end (not a directory), links resolved inside
+// the front-end root only.
+bool isWebFile(const std::string& path) {
+  auto fd = webTree().Open(path, O_PATH);
+  struct stat st {};
+  return fd && ::fstat(fd->Get(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // A request path below the mount, as a path below the front-end root: made absolute
@@ -72,7 +73,7 @@ void serveWeb(Context& c) {
   options.refuse_dot_dot = false;
   options.redirect_file_slash = true;
   options.on_open_failure = [](Context& ctx, int) { notFoundHandler(ctx); };
-  if (!insideWebRoot(path)) return notFoundHandler(c);
+  options.root = &webTree();
   serverkit::http::ServeFile(c, path, options);
 }
 
@@ -87,7 +88,7 @@ void notFoundHandler(Context& c) {
   if (p.starts_with(webPrefix)) {
     // Unknown paths below the front-end go to its entry page, which routes them
     // itself. A named file is served only from inside the root: "/v1/web../x" has no
-    // ".." element, yet stripping the prefix leaves "../x".
+    // ".." element, yet stripping the prefix leaves "../x", which the tree refuses.
     std::string_view rest = std::string_view(p).substr(webPrefix.size());
     if (rest.starts_with('/')) rest.remove_prefix(1);
     std::string file = std::string(webRoot) + "/index.html";
@@ -95,12 +96,12 @@ void notFoundHandler(Context& c) {
       std::string joined(webRoot);
       joined.push_back('/');
       joined.append(rest);
-      const std::string candidate = serverkit::file::CleanPath(joined);
-      const bool lexically_inside = candidate.starts_with(std::string(webRoot) + "/");
-      auto exists = serverkit::file::FileExists(candidate);
-      if (lexically_inside && exists && *exists && insideWebRoot(candidate)) file = candidate;
+      std::string candidate = serverkit::file::CleanPath(joined);
+      if (isWebFile(candidate)) file = std::move(candidate);
     }
-    serverkit::http::ServeFile(c, file);
+    serverkit::http::ServeOptions options;
+    options.root = &webTree();
+    serverkit::http::ServeFile(c, file, options);
     return;
   }
   c.JSON(404, R"({"error":"Not Found"})");

@@ -8,6 +8,7 @@
 #include "service/dir.h"
 #include "service/paths.h"
 #include "service/pv.h"
+#include "utils/files.h"
 #include "utils/flags/settings.h"
 
 namespace marrow::server {
@@ -30,6 +31,15 @@ serverkit::Status prepare() {
     depth = 10;
   }
   if (auto st = initDir(); !st) return st;
+  // Writes replace files through hidden temporary files; a process killed in the
+  // middle leaves them behind, and nothing else would ever remove them.
+  if (auto swept = utils::RemoveTempFiles(service::ContentTree()); !swept) {
+    MKB_LOG_ERROR("failed to remove temporary files left by interrupted writes: {}",
+                  swept.error().Text());
+  } else if (swept->files > 0) {
+    MKB_LOG_INFO("Removed {} temporary files ({} bytes) left by interrupted writes.", swept->files,
+                 swept->bytes);
+  }
   auto pv = service::LoadPV();
   if (!pv) return serverkit::Fail(pv.error());
   service::PV.store(*pv);

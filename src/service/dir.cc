@@ -21,8 +21,8 @@ serverkit::Result<int64_t> GetFileOrder(std::string_view fullPath) {
     return Fail(fmt::format("path {} has no directory part", fullPath));
   }
   const std::string_view name = fullPath.substr(slash + 1);
-  serverkit::Result<model::OrderedFile> file =
-      model::LoadOrderedFile(JoinPath({fullPath.substr(0, slash), kOrderedFileName}));
+  serverkit::Result<model::OrderedFile> file = model::LoadOrderedFile(
+      ContentTree(), JoinPath({fullPath.substr(0, slash), kOrderedFileName}));
   if (!file) return Fail(std::move(file.error()));
   // The record, and with it the lock, goes away on return.
   const auto& orders = file->Orders;
@@ -42,17 +42,22 @@ serverkit::Status CreateDir(std::string_view dir) {
   }
   serverkit::Result<std::string> disk_dir = ConfineDir(dir);
   if (!disk_dir) return Fail(std::move(disk_dir.error()));
+  if (serverkit::Status named = CheckNewName(dir); !named) return named;
   // "../static" is the content root itself, but its parent step is the working
   // directory; a request must not reach outside the root at any step.
   if (const size_t slash = dir.rfind('/'); slash != std::string_view::npos) {
     if (!isValidPath(dirPath(dir.substr(0, slash)), PathKind::Dir)) return Fail(PathRefused(dir));
   }
 
-  if (serverkit::Status made = serverkit::file::MkdirAll(*disk_dir); !made) return made;
+  const serverkit::file::Tree& tree = ContentTree();
+  if (serverkit::Status made = tree.MkdirAll(*disk_dir, 0755); !made) {
+    return Fail(RefuseIfOutside(std::move(made.error()), dir));
+  }
   // Recreating an existing directory must not wipe the ranks of its entries.
-  if (serverkit::Status ordered = model::EnsureOrderedFile(JoinPath({*disk_dir, kOrderedFileName}));
+  if (serverkit::Status ordered =
+          model::EnsureOrderedFile(tree, JoinPath({*disk_dir, kOrderedFileName}));
       !ordered) {
-    return ordered;
+    return Fail(RefuseIfOutside(std::move(ordered.error()), dir));
   }
 
   // Categories, the directories right below the root, are listed in no ordering file.
@@ -60,9 +65,9 @@ serverkit::Status CreateDir(std::string_view dir) {
   const std::string_view rel = std::string_view(*disk_dir).substr(kContentRoot.size() + 1);
   const size_t slash = rel.rfind('/');
   if (slash == std::string_view::npos) return {};
-  serverkit::Result<model::OrderedFile> parent =
-      model::LoadOrderedFile(JoinPath({kContentRoot, rel.substr(0, slash), kOrderedFileName}));
-  if (!parent) return Fail(std::move(parent.error()));
+  serverkit::Result<model::OrderedFile> parent = model::LoadOrderedFile(
+      tree, JoinPath({kContentRoot, rel.substr(0, slash), kOrderedFileName}));
+  if (!parent) return Fail(RefuseIfOutside(std::move(parent.error()), dir));
   parent->AddFile(rel.substr(slash + 1));
   return parent->Save();
 }

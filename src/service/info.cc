@@ -33,7 +33,7 @@ struct DirCloser {
 class Ranks {
  public:
   explicit Ranks(const std::string& dir) {
-    auto file = model::LoadOrderedFile(JoinPath({dir, kOrderedFileName}));
+    auto file = model::LoadOrderedFile(ContentTree(), JoinPath({dir, kOrderedFileName}));
     if (!file || !file->Orders) return;
     for (const auto& item : *file->Orders) ranks_.emplace(item.FileName, item.Order);
   }
@@ -52,12 +52,16 @@ class Walker {
  public:
   explicit Walker(model::InfoResponse& info) : info_(info) {}
 
-  // Lists path (a directory already stored as node), depth first, in byte order.
-  // top is the name of the entry below the content root that path lies in, empty for
-  // the root itself.
-  Status Walk(const std::string& path, model::Dir& node, const std::string& top) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir) return Fail(SystemError("open", path, errno));
+  // Lists path (a directory already stored as node, open as dir_fd, which this takes
+  // over), depth first, in byte order. top is the name of the entry below the content
+  // root that path lies in, empty for the root itself.
+  Status Walk(int dir_fd, const std::string& path, model::Dir& node, const std::string& top) {
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
+    if (!dir) {
+      const int err = errno;
+      ::close(dir_fd);
+      return Fail(SystemError("open", path, err));
+    }
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* e = ::readdir(dir.get())) {
@@ -86,7 +90,12 @@ class Walker {
       }
       model::Dir* sub = node.Store(name, is_dir, st, ranks.Of(name));
       if (sub != nullptr) {
-        if (auto st2 = Walk(child, *sub, top.empty() ? name : top); !st2) return st2;
+        // Opened without following a link, so a directory swapped for a link after the
+        // status query above is not followed either.
+        const int sub_fd =
+            ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub_fd < 0) return Fail(SystemError("open", child, errno));
+        if (auto st2 = Walk(sub_fd, child, *sub, top.empty() ? name : top); !st2) return st2;
       }
     }
     return {};
@@ -106,7 +115,9 @@ serverkit::Result<model::InfoResponse> Info() {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return Fail(SystemError("stat", root, errno));
   if (S_ISDIR(st.st_mode)) {
-    if (auto walked = Walker(info).Walk(root, info.Dirs, ""); !walked) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("open", root, errno));
+    if (auto walked = Walker(info).Walk(fd, root, info.Dirs, ""); !walked) {
       return Fail(std::move(walked.error()));
     }
   }

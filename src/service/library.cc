@@ -1,15 +1,10 @@
 #include "service/library.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
 #include <optional>
 
 #include "model/base/codes.h"
 #include "model/ordered_file.h"
+#include "service/document_lock.h"
 #include "service/paths.h"
 
 namespace marrow::service {
@@ -17,34 +12,13 @@ namespace marrow::service {
 namespace {
 
 using serverkit::Fail;
-using serverkit::Result;
 using serverkit::Status;
-using serverkit::SystemError;
-
-// A file, or a directory only when it is empty.
-Status removeEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  const int unlink_errno = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  // rmdir fails with ENOTDIR for anything that is not a directory; otherwise its
-  // reason is the telling one (a directory that is not empty).
-  const int rmdir_errno = errno;
-  const int reason = rmdir_errno != ENOTDIR ? rmdir_errno : unlink_errno;
-  return Fail(SystemError("remove", path, reason));
-}
-
-Status removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Fail(SystemError("unlinkat", path, ec.value()));
-  return {};
-}
 
 using Move = void (model::OrderedFile::*)(std::string_view);
 
 Status changeOrder(std::string_view filePath, std::string_view fileName, Move move) {
-  auto file = model::LoadOrderedFile(orderedPath(filePath));
-  if (!file) return Fail(std::move(file.error()));
+  auto file = model::LoadOrderedFile(ContentTree(), orderedPath(filePath));
+  if (!file) return Fail(RefuseIfOutside(std::move(file.error()), filePath));
   ((*file).*move)(fileName);
   return file->Save();
 }
@@ -60,31 +34,40 @@ std::string Download(std::string_view filePath, std::string_view fileName) {
 }
 
 serverkit::Error DocumentMissing(const std::string& path, int err) {
-  return SystemError("stat", path, err);
+  return serverkit::SystemError("stat", path, err);
 }
 
 Status Delete(std::string_view filePath, std::string_view fileName) {
+  const serverkit::file::Tree& tree = ContentTree();
   const std::string entry = markdownPath(filePath, fileName);
+  const std::string requested = RequestedPath(filePath, fileName);
+  const DocumentLock held(entry);
   // Only a library directory has an ordering file of its own. The probe lets the lock
-  // go at once: the removal runs without it.
+  // go at once: the removal runs without it. A symbolic link that leads out of the
+  // library has none either: it is removed as a document, the link alone.
   std::optional<bool> listed;  // set when the entry is a library directory
   {
-    auto probe =
-        model::LoadOrderedFile(orderedPath(std::string(filePath) + "/" + std::string(fileName)));
+    auto probe = model::LoadOrderedFile(
+        tree, orderedPath(std::string(filePath) + "/" + std::string(fileName)));
     if (probe) listed = probe->Orders.has_value();
   }
+  Status removed;
   if (!listed) {
-    if (auto st = removeEntry(entry); !st) return st;
-    (void)::unlink(htmlPath(filePath, fileName).c_str());
+    removed = tree.Remove(entry);
+    if (removed) (void)tree.Remove(htmlPath(filePath, fileName));
   } else if (*listed) {
     // A list, even an empty one, keeps the directory: removing it alone fails.
-    if (auto st = removeEntry(entry); !st) return st;
+    removed = tree.Remove(entry);
   } else {
-    if (auto st = removeAll(entry); !st) return st;
+    removed = tree.RemoveAll(entry);
   }
+  if (!removed) return Fail(RefuseIfOutside(std::move(removed.error()), requested));
 
-  auto parent = model::LoadOrderedFile(orderedPath(filePath));
-  if (!parent) return Fail(std::move(parent.error()).WithCode(&model::base::SaveFileFailed));
+  auto parent = model::LoadOrderedFile(tree, orderedPath(filePath));
+  if (!parent) {
+    if (serverkit::file::LeadsOut(parent.error())) return Fail(PathRefused(filePath));
+    return Fail(std::move(parent.error()).WithCode(&model::base::SaveFileFailed));
+  }
   parent->DeleteFile(fileName);
   return parent->Save();
 }

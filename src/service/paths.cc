@@ -1,6 +1,8 @@
 #include "service/paths.h"
 
 #include "model/base/codes.h"
+#include "serverkit/json/writer.h"
+#include "serverkit/utils/quote.h"
 
 namespace marrow::service {
 
@@ -28,6 +30,11 @@ std::string quoted(std::string_view s) {
 }
 
 }  // namespace
+
+const serverkit::file::Tree& ContentTree() {
+  static const serverkit::file::Tree tree{std::string(kContentRoot)};
+  return tree;
+}
 
 serverkit::Error PathRefused(std::string_view requested) {
   std::string text = "path " + quoted(requested);
@@ -63,18 +70,39 @@ serverkit::Result<std::string> ConfineDir(std::string_view filePath) {
   return dir;
 }
 
+std::string RequestedPath(std::string_view filePath, std::string_view fileName) {
+  std::string requested(filePath);
+  if (!requested.empty()) requested.push_back('/');
+  requested.append(fileName);
+  return requested;
+}
+
 serverkit::Result<std::string> ConfineEntry(std::string_view filePath, std::string_view fileName) {
   if (!isValidPath(dirPath(filePath), PathKind::Dir)) {
     return serverkit::Fail(PathRefused(filePath));
   }
   std::string entry = markdownPath(filePath, fileName);
   if (!isValidPath(entry, PathKind::Entry)) {
-    std::string requested(filePath);
-    if (!requested.empty()) requested.push_back('/');
-    requested.append(fileName);
-    return serverkit::Fail(PathRefused(requested));
+    return serverkit::Fail(PathRefused(RequestedPath(filePath, fileName)));
   }
   return entry;
+}
+
+serverkit::Status CheckNewName(std::string_view requested) {
+  for (std::string_view rest = requested; !rest.empty();) {
+    const size_t n = serverkit::json::ValidUtf8Prefix(rest);
+    if (n == 0) {
+      return serverkit::Fail("path " + serverkit::utils::Quote(requested) + " is not valid UTF-8",
+                             &model::base::BindDataFailed);
+    }
+    rest.remove_prefix(n);
+  }
+  return {};
+}
+
+serverkit::Error RefuseIfOutside(serverkit::Error err, std::string_view requested) {
+  if (serverkit::file::LeadsOut(err)) return PathRefused(requested);
+  return err;
 }
 
 }  // namespace marrow::service

@@ -5,6 +5,7 @@
 
 #include "serverkit/error/error.h"
 #include "serverkit/file/file.h"
+#include "serverkit/file/tree.h"
 
 // How request paths become disk paths below the content root, and the one check that
 // keeps them there. Paths are "/"-separated and relative to the working directory.
@@ -15,6 +16,10 @@ using serverkit::file::JoinPath;
 
 // The content root, resolved against the working directory.
 inline constexpr std::string_view kContentRoot = "static";
+// Every file operation on the library goes through this tree, so no path, whatever
+// symbolic links it meets, reaches outside the content root.
+const serverkit::file::Tree& ContentTree();
+
 // The ordering file every library directory keeps.
 inline constexpr std::string_view kOrderedFileName = ".ordered";
 
@@ -40,6 +45,15 @@ bool isValidPath(std::string_view cleaned, PathKind kind);
 // The refusal itself, for checks made elsewhere on a request's path.
 serverkit::Error PathRefused(std::string_view requested);
 [[nodiscard]] serverkit::Result<std::string> ConfineDir(std::string_view filePath);
+// Names the library creates must be valid UTF-8: the overview lists names as UTF-8
+// text, and a name it had to mend could not be asked for again. A refusal carries
+// BindDataFailed and shows the bytes: path "Attacks/\xff.md" is not valid UTF-8.
+[[nodiscard]] serverkit::Status CheckNewName(std::string_view requested);
+// err as it is, unless it comes from a path that a symbolic link led out of the
+// content root: then the refusal above for requested.
+serverkit::Error RefuseIfOutside(serverkit::Error err, std::string_view requested);
+// The path a request names, for refusals: "full_path/file_name".
+std::string RequestedPath(std::string_view filePath, std::string_view fileName);
 [[nodiscard]] serverkit::Result<std::string> ConfineEntry(std::string_view filePath,
                                                           std::string_view fileName);
 

@@ -11,6 +11,7 @@
 
 #include "serverkit/file/file.h"
 #include "serverkit/log/log.h"
+#include "service/paths.h"
 #include "utils/files.h"
 
 namespace marrow::service {
@@ -25,8 +26,9 @@ serverkit::Result<uint64_t> LoadPV() {
   auto exists = serverkit::file::FileExists(kPvPath);
   if (!exists) return serverkit::Fail(exists.error());
   if (!*exists) return 0;
-  const int fd = ::open(kPvPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return serverkit::Fail(serverkit::SystemError("open", kPvPath, errno));
+  auto opened = ContentTree().Open(kPvPath, O_RDONLY);
+  if (!opened) return serverkit::Fail(std::move(opened.error()));
+  const int fd = opened->Release();
   unsigned char buf[8];
   size_t got = 0;
   while (got < sizeof buf) {
@@ -57,7 +59,7 @@ void SavePV() {
   std::string bytes(8, '\0');
   for (int i = 0; i < 8; ++i)
     bytes[static_cast<size_t>(i)] = static_cast<char>((count >> (8 * i)) & 0xFF);
-  if (auto st = utils::WriteFileAtomic(kPvPath, bytes, 0777); !st) {
+  if (auto st = utils::WriteFileAtomic(ContentTree(), kPvPath, bytes, 0777); !st) {
     MKB_LOG_ERROR("{}", st.error().Text());
   }
 }

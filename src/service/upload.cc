@@ -8,6 +8,7 @@
 
 #include "model/base/codes.h"
 #include "model/ordered_file.h"
+#include "service/document_lock.h"
 #include "service/paths.h"
 #include "utils/files.h"
 
@@ -23,6 +24,13 @@ namespace codes = model::base;
 
 Status withCode(serverkit::Error err, const serverkit::RetCode& code) {
   return Fail(std::move(err).WithCode(&code));
+}
+
+// A write that failed: SaveFileFailed, unless a symbolic link led it out of the
+// library, which is refused like any other path outside it.
+Status saveFailed(serverkit::Error err, std::string_view requested) {
+  if (serverkit::file::LeadsOut(err)) return Fail(PathRefused(requested));
+  return withCode(std::move(err), codes::SaveFileFailed);
 }
 
 }  // namespace
@@ -46,6 +54,8 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   const std::string name = UploadName(file.filename);
   auto source_path = ConfineEntry(filePath, name);
   if (!source_path) return Fail(std::move(source_path.error()));
+  const std::string requested = RequestedPath(filePath, name);
+  if (Status named = CheckNewName(requested); !named) return named;
 
   // Read once, after the whole form arrived; nothing is stored from partial content.
   // A part kept in memory is used where it lies rather than copied.
@@ -60,22 +70,24 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   if (!html) return withCode(std::move(html.error()), codes::ParseMarkdownFailed);
 
   // Each file is replaced whole, so a reader never sees half a document and a failed
-  // write leaves the previous version in place.
+  // write leaves the previous version in place. Concurrent uploads of one name take
+  // turns from here on, so the source and HTML stored are always one upload's pair.
+  const serverkit::file::Tree& tree = ContentTree();
+  const DocumentLock held(*source_path);
   const std::string parent = source_path->substr(0, source_path->rfind('/'));
-  if (auto st = serverkit::file::MkdirAll(parent, 0750); !st) {
-    return withCode(std::move(st.error()), codes::SaveFileFailed);
+  if (auto st = tree.MkdirAll(parent, 0750); !st)
+    return saveFailed(std::move(st.error()), requested);
+  if (auto st = utils::WriteFileAtomic(tree, *source_path, source, 0666); !st) {
+    return saveFailed(std::move(st.error()), requested);
   }
-  if (auto st = utils::WriteFileAtomic(*source_path, source, 0666); !st) {
-    return withCode(std::move(st.error()), codes::SaveFileFailed);
-  }
-  if (auto st = utils::WriteFileAtomic(htmlPath(filePath, name), *html, 0755); !st) {
-    return withCode(std::move(st.error()), codes::SaveFileFailed);
+  if (auto st = utils::WriteFileAtomic(tree, htmlPath(filePath, name), *html, 0755); !st) {
+    return saveFailed(std::move(st.error()), requested);
   }
 
-  auto ordered = model::LoadOrderedFile(orderedPath(filePath));
-  if (!ordered) return withCode(std::move(ordered.error()), codes::SaveFileFailed);
+  auto ordered = model::LoadOrderedFile(tree, orderedPath(filePath));
+  if (!ordered) return saveFailed(std::move(ordered.error()), requested);
   ordered->AddFile(name);
-  if (auto st = ordered->Save(); !st) return withCode(std::move(st.error()), codes::SaveFileFailed);
+  if (auto st = ordered->Save(); !st) return saveFailed(std::move(st.error()), requested);
   return {};
 }
 

@@ -1,12 +1,17 @@
 #include "utils/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,28 +24,8 @@ using serverkit::Fail;
 using serverkit::Status;
 using serverkit::SystemError;
 
-// Owns a descriptor. Close() reports the close error, which matters after writes:
-// some file systems only report a failed write there.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  // 0 or the errno of close(2). The descriptor is gone afterwards either way.
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using serverkit::Result;
+using serverkit::file::UniqueFd;
 
 Status writeAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
@@ -64,26 +49,27 @@ std::string randomSuffix() {
 // The temporary file of an atomic write; unlinked unless the rename went through.
 class TempFile {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
   ~TempFile() {
-    if (!committed_) ::unlink(path_.c_str());
+    if (!committed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  const std::string& Path() const { return path_; }
   void Commit() { committed_ = true; }
 
  private:
-  std::string path_;
+  int dir_fd_;
+  std::string name_;
   bool committed_ = false;
 };
 
 }  // namespace
 
-serverkit::Result<std::string> ReadFile(const std::string& filename) {
-  UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return Fail(SystemError("open", filename, errno));
+namespace {
+
+Result<std::string> readAll(int raw_fd, const std::string& filename) {
+  UniqueFd fd(raw_fd);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -95,6 +81,77 @@ serverkit::Result<std::string> ReadFile(const std::string& filename) {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempSuffixDigits = 16;
+
+// Writes data to name in the directory dir_fd through a locked temporary file and
+// renames it into place. shown is the path errors name.
+Status writeAtomicAt(int dir_fd, const std::string& name, const std::string& shown,
+                     std::string_view data, mode_t mode) {
+  // rename gives the target the temporary file's mode, so an existing file's mode is
+  // carried over by hand.
+  struct stat st {};
+  const bool keep_mode =
+      ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+
+  // A leading "." keeps a leftover from a crash out of directory listings that skip
+  // hidden names. O_EXCL makes the name ours; a clash just draws another one. The lock
+  // marks the write as in progress for a sweep of leftovers; should a sweep have taken
+  // the file in the instant before the lock, its link count says so and we start over.
+  int raw_fd = -1;
+  std::string temp_name;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp_name = "." + name + std::string(kTempMarker) + randomSuffix();
+    raw_fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw_fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    struct stat locked {};
+    if (::flock(raw_fd, LOCK_EX) == 0 && ::fstat(raw_fd, &locked) == 0 && locked.st_nlink > 0) {
+      break;
+    }
+    ::close(raw_fd);
+    raw_fd = -1;
+    errno = EEXIST;
+  }
+  if (raw_fd < 0) return Fail(SystemError("open", shown, errno));
+  UniqueFd fd(raw_fd);
+  TempFile temp(dir_fd, temp_name);
+
+  if (keep_mode && ::fchmod(fd.Get(), st.st_mode & 07777) != 0) {
+    return Fail(SystemError("chmod", shown, errno));
+  }
+  if (Status written = writeAll(fd.Get(), data, shown); !written) return written;
+  if (::fsync(fd.Get()) != 0) return Fail(SystemError("sync", shown, errno));
+  if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) {
+    return Fail(SystemError("rename", shown, errno));
+  }
+  temp.Commit();
+  // The data is synced, so the close cannot lose any of it; it also drops the lock.
+  (void)fd.Close();
+
+  // Makes the rename itself durable. The new content is already in place for every
+  // reader, so a failure here is not reported.
+  ::fsync(dir_fd);
+  return {};
+}
+
+}  // namespace
+
+serverkit::Result<std::string> ReadFile(const std::string& filename) {
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", filename, errno));
+  return readAll(fd, filename);
+}
+
+serverkit::Result<std::string> ReadFile(const serverkit::file::Tree& tree,
+                                        const std::string& filename) {
+  auto fd = tree.Open(filename, O_RDONLY);
+  if (!fd) return Fail(std::move(fd.error()));
+  return readAll(fd->Release(), filename);
 }
 
 Status WriteFile(const std::string& filename, std::string_view data, mode_t mode) {
@@ -111,46 +168,94 @@ Status WriteFileAtomic(const std::string& filename, std::string_view data, mode_
   const size_t slash = filename.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : filename.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? filename : filename.substr(slash + 1);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.Get() < 0) return Fail(SystemError("open", filename, errno));
+  return writeAtomicAt(dir_fd.Get(), base, filename, data, mode);
+}
 
-  // rename gives the target the temporary file's mode, so an existing file's mode is
-  // carried over by hand.
+Status WriteFileAtomic(const serverkit::file::Tree& tree, const std::string& filename,
+                       std::string_view data, mode_t mode) {
+  auto parent = tree.OpenParent(filename);
+  if (!parent) return Fail(std::move(parent.error()));
+  return writeAtomicAt(parent->dir.Get(), parent->name, filename, data, mode);
+}
+
+bool IsTempFileName(std::string_view name) {
+  constexpr size_t kSuffix = kTempMarker.size() + kTempSuffixDigits;
+  if (name.size() <= 1 + kSuffix || name[0] != '.') return false;
+  if (name.substr(name.size() - kSuffix, kTempMarker.size()) != kTempMarker) return false;
+  const std::string_view digits = name.substr(name.size() - kTempSuffixDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Deeper than any library; what lies below is not visited.
+constexpr int kMaxSweepDepth = 64;
+
+// Removes the leftover name in dir_fd unless a write still holds it.
+void removeLeftover(int dir_fd, const char* name, TempFileSweep& sweep) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return;
   struct stat st {};
-  const bool keep_mode = ::stat(filename.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return;  // a write in progress
+  // The name must still be this file: it may have been renamed into place since.
+  struct stat now {};
+  if (::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+      now.st_dev != st.st_dev) {
+    return;
+  }
+  if (::unlinkat(dir_fd, name, 0) != 0) return;
+  ++sweep.files;
+  sweep.bytes += static_cast<uint64_t>(st.st_size);
+}
 
-  // A leading "." keeps a leftover from a crash out of directory listings that skip
-  // hidden names. O_EXCL makes the name ours; a clash just draws another one.
-  int raw_fd = -1;
-  std::string temp_path;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_path =
-        (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-" + randomSuffix();
-    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw_fd >= 0 || errno != EEXIST) break;
+Status sweepDir(int dir_fd, const std::string& shown, int depth, TempFileSweep& sweep) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return Fail(SystemError("open", shown, errno));
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return Fail(SystemError("open", shown, errno));
   }
-  if (raw_fd < 0) return Fail(SystemError("open", filename, errno));
-  UniqueFd fd(raw_fd);
-  TempFile temp(temp_path);
-
-  if (keep_mode && ::fchmod(fd.Get(), st.st_mode & 07777) != 0) {
-    return Fail(SystemError("chmod", filename, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
   }
-  if (Status written = writeAll(fd.Get(), data, filename); !written) return written;
-  if (::fsync(fd.Get()) != 0) return Fail(SystemError("sync", filename, errno));
-  if (const int close_err = fd.Close(); close_err != 0) {
-    return Fail(SystemError("close", filename, close_err));
-  }
-  if (::rename(temp.Path().c_str(), filename.c_str()) != 0) {
-    return Fail(SystemError("rename", filename, errno));
-  }
-  temp.Commit();
-
-  // Makes the rename itself durable. The new content is already in place for every
-  // reader, so a failure here is not reported.
-  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  if (errno != 0) return Fail(SystemError("readdirent", shown, errno));
+  for (const std::string& name : names) {
+    if (IsTempFileName(name)) {
+      removeLeftover(dir_fd, name.c_str(), sweep);
+      continue;
+    }
+    if (depth >= kMaxSweepDepth) continue;
+    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;  // not a directory, or a link: nothing of ours below it
+    if (Status st = sweepDir(sub.Get(), shown + "/" + name, depth + 1, sweep); !st) return st;
   }
   return {};
+}
+
+}  // namespace
+
+serverkit::Result<TempFileSweep> RemoveTempFiles(const serverkit::file::Tree& tree) {
+  TempFileSweep sweep;
+  auto root = tree.Open(tree.Root(), O_RDONLY | O_DIRECTORY);
+  if (!root) {
+    if (root.error().Errno() == ENOENT) return sweep;
+    return Fail(std::move(root.error()));
+  }
+  if (Status st = sweepDir(root->Get(), tree.Root(), 0, sweep); !st)
+    return Fail(std::move(st.error()));
+  return sweep;
 }
 
 }  // namespace marrow::utils

@@ -9,12 +9,16 @@
 #include <utility>
 
 #include "serverkit/error/error.h"
+#include "serverkit/file/tree.h"
 
 namespace marrow::utils {
 
 // The whole content of filename. Errors name the step and the file
 // ("open static/Attacks/.ordered: no such file or directory").
 [[nodiscard]] serverkit::Result<std::string> ReadFile(const std::string& filename);
+// The same for a file of tree, which the path cannot leave (see serverkit::file::Tree).
+[[nodiscard]] serverkit::Result<std::string> ReadFile(const serverkit::file::Tree& tree,
+                                                      const std::string& filename);
 
 // Opens filename write-only, creating it with mode (before the file-creation mask) or
 // truncating it, writes all of data and closes it. The error names the step and the
@@ -29,8 +33,28 @@ namespace marrow::utils {
 // existing regular file keeps its mode. The temporary file is removed on every
 // failure. Errors name the step and filename, not the temporary file. A symbolic link
 // at filename is replaced, not written through.
+//
+// The temporary file is named ".<name>.tmp-<16 hex digits>" and held under an
+// exclusive flock(2) from its creation until the rename, so RemoveTempFiles can tell a
+// leftover of an interrupted write from a write in progress, in any process.
 [[nodiscard]] serverkit::Status WriteFileAtomic(const std::string& filename, std::string_view data,
                                                 mode_t mode);
+// The same for a file of tree, whose directory is resolved below the tree's root.
+[[nodiscard]] serverkit::Status WriteFileAtomic(const serverkit::file::Tree& tree,
+                                                const std::string& filename, std::string_view data,
+                                                mode_t mode);
+
+// Whether name is that of an atomic write's temporary file.
+bool IsTempFileName(std::string_view name);
+
+// Removes below tree's root (links are not followed) every temporary file that an
+// interrupted atomic write left, and only those: a file whose write is still going on,
+// in this process or another, is left alone. Gives how many went and their size.
+struct TempFileSweep {
+  size_t files = 0;
+  uint64_t bytes = 0;
+};
+[[nodiscard]] serverkit::Result<TempFileSweep> RemoveTempFiles(const serverkit::file::Tree& tree);
 
 // An entry's status-change and modification times, whole seconds since the epoch.
 inline std::pair<int64_t, int64_t> FileTime(const struct stat& info) {

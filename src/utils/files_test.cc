@@ -1,6 +1,9 @@
 #include "utils/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +85,57 @@ TEST_F(FilesTest, ErrorsNameTheStepAndTheTarget) {
   }
   EXPECT_EQ(ReadFile("missing").error().Text(), "open missing: no such file or directory");
   EXPECT_EQ(ReadFile("d").error().Text(), "read d: is a directory");
+}
+
+TEST(TempFileNameTest, OnlyTheWritersOwnPattern) {
+  const struct {
+    std::string_view name;
+    bool want;
+  } cases[] = {
+      {".x.md.tmp-0123456789abcdef", true},
+      {"..ordered.tmp-fedcba9876543210", true},
+      {".a.tmp-0123456789ABCDEF", false},  // upper case is not ours
+      {".a.tmp-0123456789abcde", false},   // 15 digits
+      {".a.tmp-0123456789abcdef0", false},
+      {"a.tmp-0123456789abcdef", false},  // not hidden
+      {"..tmp-0123456789abcdef", false},  // no name
+      {".ordered", false},
+      {".x.md.tmp-0123456789abcdeg", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTempFileName(c.name), c.want) << c.name;
+}
+
+// Leftovers of interrupted writes go, at any depth; a write in progress (its file
+// locked, here by this test), other names, and whatever lies behind a link stay.
+TEST_F(FilesTest, SweepRemovesLeftoversOnly) {
+  std::filesystem::create_directories("lib/a/b");
+  std::filesystem::create_directories("elsewhere");
+  const std::vector<std::string> leftovers = {"lib/.x.md.tmp-0123456789abcdef",
+                                              "lib/a/b/..ordered.tmp-00000000000000ff"};
+  const std::vector<std::string> kept = {"lib/a/x.md", "lib/a/.ordered", "lib/a/.x.tmp-12",
+                                         "elsewhere/.y.tmp-0123456789abcdef"};
+  for (const auto& p : leftovers) std::ofstream(p) << "half a write";
+  for (const auto& p : kept) std::ofstream(p) << "keep";
+  std::filesystem::create_directory_symlink("../../elsewhere", "lib/a/link");
+  const std::string busy = "lib/a/.busy.md.tmp-0123456789abcdef";
+  std::ofstream(busy) << "being written";
+  const int busy_fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy_fd, 0);
+  ASSERT_EQ(::flock(busy_fd, LOCK_EX), 0);
+
+  const serverkit::file::Tree tree("lib");
+  auto swept = RemoveTempFiles(tree);
+  ::close(busy_fd);
+  ASSERT_TRUE(swept) << swept.error().Text();
+  EXPECT_EQ(swept->files, 2U);
+  EXPECT_EQ(swept->bytes, 2 * std::string_view("half a write").size());
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::exists(busy));
+  // An atomic write leaves none of its own behind, and locks its file while it writes.
+  ASSERT_TRUE(WriteFileAtomic(tree, "lib/a/x.md", "new", 0644));
+  EXPECT_EQ(RemoveTempFiles(tree)->files, 1U);  // the busy one, now that it is free
+  EXPECT_EQ(*ReadFile(tree, "lib/a/x.md"), "new");
 }
 
 }  // namespace

@@ -251,6 +251,31 @@ TEST_P(UploadTest, ConcurrentUploadsAndMovesKeepTheOrderingValid) {
   EXPECT_GE(*ranks.begin(), 1);
 }
 
+// Uploads of one name at once: whichever wins, the source and the HTML stored are the
+// same upload's pair, never one's source with another's HTML.
+TEST_P(UploadTest, ConcurrentUploadsOfOneNameKeepSourceAndHtmlTogether) {
+  constexpr int kRounds = 12, kClients = 4;
+  int mismatches = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([this, round, i] {
+        // Large enough that writing source and HTML takes a while.
+        std::string content = "# Version " + std::to_string(round) + "-" + std::to_string(i) + "\n";
+        while (content.size() < (256u << 10))
+          content += "Words of version " + std::to_string(i) + ".\n\n";
+        EXPECT_EQ(Upload(Doc("Attacks", "same.md", content)).body, kOk);
+      });
+    }
+    for (auto& c : clients) c.join();
+    const std::string source = readFile("static/Attacks/same.md");
+    auto html = marrow::service::markdown::ConvertMarkdown(source, {});
+    ASSERT_TRUE(html);
+    if (*html != readFile("static/Attacks/same.md.html")) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, UploadTest,
                          ::testing::Values(Transport::kHttp1, Transport::kHttp2),
                          [](const auto& info) { return mkbtest::TransportName(info.param); });

@@ -165,6 +165,12 @@ TEST_F(WebTest, NothingOutsideTheRootIsEverServed) {
       EXPECT_EQ(reply.find(kSecret), std::string::npos) << method << " " << target << "\n" << reply;
     }
   }
+  // Links that stay inside the root work, on the mount and through the fallback.
+  fs::create_symlink("app.js", "assets/web/v1/alias.js");
+  fs::create_directory_symlink("docs", "assets/web/v1/manual");
+  EXPECT_EQ(Get("/v1/web/alias.js").body, "console.log('app');\n");
+  EXPECT_EQ(Get("/v1/web/alias.js", {}, "POST").body, "console.log('app');\n");
+  EXPECT_EQ(Get("/v1/web/manual/").body, "docs index\n");
   // A ".." element that reaches the fallback is refused outright.
   const std::string dotdot = Raw("POST", "/v1/web/a/../../secret.txt");
   EXPECT_TRUE(dotdot.starts_with("HTTP/1.1 400 ")) << dotdot;

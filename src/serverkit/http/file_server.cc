@@ -80,8 +80,14 @@ void localRedirect(Context& c, std::string target) {
 }
 
 // Opens without waiting on a FIFO; the flag is of no further use on what is served.
-UniqueFd openFile(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// Below a tree, a path that leads out of it is simply not there.
+UniqueFd openFile(const file::Tree* root, const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (root == nullptr) return UniqueFd(::open(path.c_str(), kFlags));
+  auto fd = root->Open(path, kFlags);
+  if (fd) return std::move(*fd);
+  errno = file::LeadsOut(fd.error()) ? ENOENT : fd.error().Errno();
+  return UniqueFd();
 }
 
 std::string lastElement(std::string_view path) {
@@ -210,7 +216,7 @@ void ServeFile(Context& c, const std::string& path, const ServeOptions& options)
     openError(c, err);
   };
   if (path.find('\0') != std::string::npos) return cannotOpen(ENOENT);
-  UniqueFd fd = openFile(path);
+  UniqueFd fd = openFile(options.root, path);
   if (!fd) return cannotOpen(errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return cannotOpen(errno);
@@ -221,7 +227,7 @@ void ServeFile(Context& c, const std::string& path, const ServeOptions& options)
     std::string index = path;
     if (!endsWith(index, "/")) index.push_back('/');
     index.append("index.html");
-    UniqueFd index_fd = openFile(index);
+    UniqueFd index_fd = openFile(options.root, index);
     struct stat index_st {};
     if (!index_fd || ::fstat(index_fd.Get(), &index_st) != 0 || !S_ISREG(index_st.st_mode)) {
       auto& res = c.Res();

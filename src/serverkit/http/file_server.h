@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "serverkit/file/tree.h"
 #include "serverkit/http/context.h"
 
 namespace serverkit::http {
@@ -36,6 +37,10 @@ struct ServeOptions {
   // Answers instead of the plain-text error when the file cannot be opened, given
   // the reason (an errno value).
   std::function<void(Context&, int)> on_open_failure;
+  // The tree the file (and a directory's index.html) must lie in: path is then a path
+  // of that tree, and one that leads out of it is not there (ENOENT). Without a tree
+  // path is opened as it is.
+  const file::Tree* root = nullptr;
 };
 
 // The plain-text answer for a file that cannot be opened: 404 for a missing one, 403
