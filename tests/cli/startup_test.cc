@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,3 +238,74 @@ TEST_F(StartupTest, PortInUseEndsWithStatusOne) {
 }
 
 }  // namespace
+
+// Hidden temporary files in the library, anywhere below it.
+std::vector<fs::path> tempFiles(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A server killed in the middle of writing an upload leaves its temporary files; the
+// next start removes them, and says so, but never one whose write is still going on.
+TEST_F(StartupTest, KilledWritesLeaveNothingAfterTheNextStart) {
+  const fs::path attacks = dir_ / "static" / "Attacks";
+  // An upload large enough that its writes take a while; the server is killed as soon
+  // as one of its temporary files shows up. Should the write finish in that instant,
+  // the next attempt catches one.
+  std::string doc;
+  while (doc.size() < (24u << 20)) doc += "A line of *Markdown* with `code` in it.\n";
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"full_path\"\r\n\r\n"
+      "Attacks\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"big.md\"\r\n\r\n" +
+      doc + "\r\n--b--\r\n";
+  size_t killed = 0;
+  for (int attempt = 0; attempt < 3 && killed == 0; ++attempt) {
+    ASSERT_TRUE(start(validEnv()));
+    const std::string login =
+        exchange(port_,
+                 "POST /v1/auth/login/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                 "Content-Type: application/json\r\nContent-Length: 59\r\n\r\n"
+                 R"({"type":"account","username":"admin","password":"password"})");
+    const size_t at = login.find("\"token\":\"");
+    ASSERT_NE(at, std::string::npos) << login;
+    const std::string token = login.substr(at + 9, login.find('"', at + 9) - at - 9);
+    const std::string request =
+        "POST /v1/admin/upload HTTP/1.1\r\nHost: x\r\nAuthorization: " + token +
+        "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::thread client([&] { exchange(port_, request); });
+    bool caught = false;
+    for (int i = 0; i < 60000 && !caught; ++i) {
+      caught = !tempFiles(attacks).empty();
+      if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    stop();
+    client.join();
+    killed = tempFiles(attacks).size();
+  }
+  ASSERT_GE(killed, 1U) << "no write was caught in progress";
+
+  // One more leftover deeper down, and one file of a write that is still going on: its
+  // writer (this test, here) holds the lock.
+  fs::create_directories(attacks / "sub");
+  std::ofstream(attacks / "sub" / ".x.md.tmp-0123456789abcdef") << "half";
+  const fs::path busy = attacks / ".busy.md.tmp-fedcba9876543210";
+  std::ofstream(busy) << "in progress";
+  const int busy_fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy_fd, 0);
+  ASSERT_EQ(::flock(busy_fd, LOCK_EX), 0);
+
+  ASSERT_TRUE(start(validEnv()));
+  stop();
+  ::close(busy_fd);
+  EXPECT_EQ(tempFiles(dir_ / "static"), std::vector<fs::path>{busy});
+  EXPECT_NE(out().find("Removed " + std::to_string(killed + 1) + " temporary files ("),
+            std::string::npos)
+      << out();
+}

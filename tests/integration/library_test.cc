@@ -207,6 +207,18 @@ TEST_P(LibraryTest, MakeDirectories) {
                      "unable to create the 3-level deep directory, the maximum supported is 2 "
                      "levels"));
   EXPECT_FALSE(fs::exists("static/Attacks/a"));
+
+  // A name that is not UTF-8 could be listed only mended, and never asked for again.
+  EXPECT_EQ(Post("/v1/admin/mkdir", "FullPath=Attacks/caf%E9", {"Authorization: " + admin_},
+                 "application/x-www-form-urlencoded")
+                .body,
+            envelope(10001, "Bind data failed", R"(path \"Attacks/caf\\xe9\" is not valid UTF-8)"));
+  EXPECT_EQ(Post("/v1/admin/mkdir", "FullPath=Attacks/caf%C3%A9", {"Authorization: " + admin_},
+                 "application/x-www-form-urlencoded")
+                .body,
+            kOk);
+  EXPECT_EQ(std::distance(fs::directory_iterator("static/Attacks"), fs::directory_iterator()), 3)
+      << "the .ordered file, new and café";
 }
 
 TEST_P(LibraryTest, DeleteDocumentsAndDirectories) {

@@ -167,6 +167,10 @@ TEST_P(UploadTest, Refusals) {
        envelope(10001, "Bind data failed", R"(path \"../outside\" is outside the content root)")},
       {"name up", Upload(Doc("Attacks", "..", "x")),
        envelope(10001, "Bind data failed", R"(path \"Attacks/..\" is outside the content root)")},
+      {"name not UTF-8", Upload(Doc("Attacks", "bad\xff.md", "x")),
+       envelope(10001, "Bind data failed", R"(path \"Attacks/bad\\xff.md\" is not valid UTF-8)")},
+      {"folder not UTF-8", Upload(Doc("Attacks/\xc3(", "x.md", "x")),
+       envelope(10001, "Bind data failed", R"(path \"Attacks/\\xc3(/x.md\" is not valid UTF-8)")},
       {"guest token", Upload(Doc("Attacks", "x.md", "x"), {guest}),
        R"({"code":10001,"message":"Unauthorized","error":"","data":null})"},
   };
