@@ -1,10 +1,9 @@
-#include <cstdint>
-#include <limits>
 
 #include "controller/library.h"
 #include "controller/upload.h"
 #include "routes/routes.h"
 #include "serverkit/auth/guard.h"
+#include "utils/flags/settings.h"
 
 namespace marrow::routes {
 
@@ -21,9 +20,11 @@ void addAdminRoutes(serverkit::http::RouterGroup& v1) {
   admin.POST("/mkdir", controller::NewDir);
   admin.POST("/download", controller::Download);
   admin.POST("/delete", controller::Delete);
-  // The form is parsed as it arrives; the source has no size limit of its own.
+  // The form is parsed as it arrives. A request past the upload limit is refused with
+  // 413 as soon as its size is known: at once for a declared length, else when the
+  // body passes it; nothing of it is stored.
   admin.POST("/upload", controller::Upload,
-             {.body_limit = std::numeric_limits<uint64_t>::max(), .multipart = true});
+             {.body_limit = utils::flags::UploadLimit, .multipart = true});
 
   // The order group carries the guard a second time; a token passes or fails both
   // alike, and a refusal stops the chain at the first.

@@ -22,7 +22,8 @@ constexpr const char* kVersion = "1.0.0";
 
 std::vector<serverkit::flags::Option> baseFlags() {
   return {utils::flags::DirDepthOption(), utils::flags::AdminUsernameOption(),
-          utils::flags::AdminPasswordOption()};
+          utils::flags::AdminPasswordOption(), utils::flags::UploadLimitOption(),
+          utils::flags::ConvertMemoryOption()};
 }
 
 serverkit::flags::App newApp() {

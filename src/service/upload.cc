@@ -8,6 +8,7 @@
 
 #include "model/base/codes.h"
 #include "model/ordered_file.h"
+#include "service/conversion_budget.h"
 #include "service/document_lock.h"
 #include "service/paths.h"
 #include "utils/files.h"
@@ -56,6 +57,11 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   if (!source_path) return Fail(std::move(source_path.error()));
   const std::string requested = RequestedPath(filePath, name);
   if (Status named = CheckNewName(requested); !named) return named;
+
+  // The conversion's memory is booked before any of it is taken, and held until both
+  // files are written.
+  auto booking = Conversions().Book(file.size);
+  if (!booking) return withCode(std::move(booking.error()), codes::ParseMarkdownFailed);
 
   // Read once, after the whole form arrived; nothing is stored from partial content.
   // A part kept in memory is used where it lies rather than copied.

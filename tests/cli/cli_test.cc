@@ -176,6 +176,15 @@ TEST_F(CliTest, FailedChecksPrintOnlyTheirMessage) {
       {{"--admin.username", "root"},
        kValid,
        "length of admin.username should be at least 5 chars, but got 4."},
+      {{"--upload_limit", "lots"},
+       kValid,
+       "flag upload_limit: invalid size \"lots\": want a number of bytes, e.g. 256MiB"},
+      {{},
+       with(kValid, {{"UPLOAD_LIMIT", "10"}}),
+       "flag upload_limit should be at least 1 KiB, but got 10."},
+      {{"--convert_memory=512K"},
+       kValid,
+       "flag convert_memory should be at least 1 MiB, but got 512K."},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.args);

@@ -3,12 +3,14 @@
 // give up half way, and concurrent uploads in one folder.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -18,6 +20,7 @@
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
+#include "service/conversion_budget.h"
 #include "service/markdown/convert.h"
 #include "utils/flags/settings.h"
 
@@ -94,6 +97,8 @@ class UploadTest : public ::testing::TestWithParam<Transport> {
   }
   void TearDown() override {
     server_.reset();
+    marrow::utils::flags::UploadLimit = uint64_t{256} << 20;
+    marrow::utils::flags::ConvertMemory = 0;
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary file survived";
     if (old_tmpdir_) {
       setenv("TMPDIR", old_tmpdir_->c_str(), 1);
@@ -278,6 +283,46 @@ TEST_P(UploadTest, ConcurrentUploadsOfOneNameKeepSourceAndHtmlTogether) {
     if (*html != readFile("static/Attacks/same.md.html")) ++mismatches;
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// The two limits that keep uploads from exhausting memory, set small: the size of the
+// request, refused as soon as it is known, and the memory conversions running at once
+// may take. A refused upload stores nothing.
+TEST_P(UploadTest, SizeAndConversionMemoryLimits) {
+  marrow::utils::flags::UploadLimit = 4096;
+  marrow::utils::flags::ConvertMemory = marrow::service::ConversionBudget::Estimate(2048);
+  server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes, GetParam());
+
+  const HttpResult big = Upload(Doc("Attacks", "big.md", std::string(8192, 'x')));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "413 Request Entity Too Large");
+  const HttpResult heavy = Upload(Doc("Attacks", "heavy.md", std::string(3000, 'x')));
+  EXPECT_EQ(heavy.body,
+            envelope(10002, "Parse markdown failed",
+                     "converting a document of 3000 bytes takes about 111 KiB of memory, more "
+                     "than the 96 KiB that conversions may take (convert_memory)"));
+  EXPECT_EQ(Upload(Doc("Attacks", "fits.md", std::string(1000, 'x'))).body, kOk);
+  if (GetParam() == Transport::kHttp1) {
+    // Without a declared length the body is cut off where it passes the limit.
+    const std::string body = Doc("Attacks", "chunked.md", std::string(8192, 'x')).Body();
+    std::string chunked;
+    for (size_t at = 0; at < body.size(); at += 1000) {
+      const std::string piece = body.substr(at, 1000);
+      chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    const std::string reply = mkbtest::RawExchange(
+        server_->Port(),
+        "POST /v1/admin/upload HTTP/1.1\r\nHost: x\r\n" + admin_ +
+            "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
+  }
+  std::vector<std::string> stored;
+  for (const auto& e : fs::directory_iterator("static/Attacks")) {
+    stored.push_back(e.path().filename().string());
+  }
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{".ordered", "fits.md", "fits.md.html"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, UploadTest,

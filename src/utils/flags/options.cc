@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "serverkit/flags/size.h"
 #include "utils/flags/settings.h"
 
 namespace marrow::utils::flags {
@@ -34,7 +35,40 @@ Status storePassword(const Value& v) {
   return {};
 }
 
+// A size option: parsed, checked against its least value, stored.
+serverkit::flags::Check storeSize(std::string name, uint64_t least, uint64_t* setting) {
+  return [name = std::move(name), least, setting](const Value& v) -> Status {
+    auto size = serverkit::flags::ParseSize(std::get<std::string>(v));
+    if (!size) return serverkit::Fail(fmt::format("flag {}: {}", name, size.error().Text()));
+    if (*size < least) {
+      return serverkit::Fail(fmt::format("flag {} should be at least {}, but got {}.", name,
+                                         serverkit::flags::FormatSize(least),
+                                         std::get<std::string>(v)));
+    }
+    *setting = *size;
+    return {};
+  };
+}
+
 }  // namespace
+
+Option UploadLimitOption() {
+  return {.name = "upload_limit",
+          .env = "UPLOAD_LIMIT",
+          .default_value = std::string("256MiB"),
+          .usage = "Largest upload request, e.g. 64MiB or 1GiB",
+          .check = storeSize("upload_limit", 1024, &UploadLimit)};
+}
+
+Option ConvertMemoryOption() {
+  return {.name = "convert_memory",
+          .env = "CONVERT_MEMORY",
+          .default_value = std::string(),
+          .usage =
+              "Memory that conversions running at once may take, about 16 times "
+              "their sources, e.g. 4GiB; half the physical memory when unset",
+          .check = storeSize("convert_memory", uint64_t{1} << 20, &ConvertMemory)};
+}
 
 Option DirDepthOption() {
   return {.name = "dirDepth",

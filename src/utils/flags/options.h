@@ -8,6 +8,10 @@ namespace marrow::utils::flags {
 serverkit::flags::Option DirDepthOption();
 // admin.username: its check stores AdminUsername, then wants at least 5 bytes.
 serverkit::flags::Option AdminUsernameOption();
+// upload_limit: a size ("256MiB"); its check stores UploadLimit, at least 1 KiB.
+serverkit::flags::Option UploadLimitOption();
+// convert_memory: a size ("4GiB"); its check stores ConvertMemory, at least 1 MiB.
+serverkit::flags::Option ConvertMemoryOption();
 // admin.password, required: its check stores AdminPassword, then wants at least 8 bytes.
 serverkit::flags::Option AdminPasswordOption();
 

@@ -10,6 +10,12 @@ namespace marrow::utils::flags {
 extern uint64_t DirDepth;          // 10
 extern std::string AdminUsername;  // "admin"
 extern std::string AdminPassword;
+// The largest upload request, in bytes: a larger one is refused (413) as soon as its
+// size is known. 256 MiB.
+extern uint64_t UploadLimit;
+// Memory that document conversions running at once may take, in bytes, as estimated
+// from their sources; 0 means half the physical memory.
+extern uint64_t ConvertMemory;
 inline constexpr uint64_t FileNameMaxLen = 127;
 
 }  // namespace marrow::utils::flags
