@@ -95,9 +95,39 @@ function article(title, sections) {
 
 const SECTIONS = ['Overview', 'Classic injection', 'Blind injection', 'Prevention'];
 
+// Tweet cards as the converter stores them: the oEmbed answer's markup as received,
+// in its wrapper, or the error line when it could not be fetched. Each hostile card
+// tries to run script in the page, one by closing its wrapper early; each marks the
+// window it ran in.
+const card = (markup) => '<p>A tweet<div class="enclave-object-wrapper normal-wrapper">' +
+  `<div class="enclave-object twitter-enclave-object normal-object no-border">${markup}</div></div></p>\n`;
+const heading = (level, id, text) => `<h${level} id="${id}">${text} <a class="anchor" href="#${id}">#</a></h${level}>\n`;
+const FILLER = `<p>${'Cards come from a third party and are read with care. '.repeat(40)}</p>\n`;
+const TWEET_DOCUMENT = heading(1, 'tweet-cards', 'Tweet cards') + FILLER +
+  heading(2, 'a-plain-card', 'A plain card') +
+  card('<blockquote class="twitter-tweet" style="height:240px;margin:0">Just a tweet</blockquote>' +
+    '<script>window.__ran = 1</script>') + FILLER +
+  heading(2, 'a-hostile-card', 'A hostile card') +
+  card('<blockquote class="twitter-tweet"><p>Look <a id="js-link" href="javascript:void(window.__pwned=\'link\')">here</a></p>' +
+    '<img src="x" onerror="window.__pwned=\'img\'"><svg onload="window.__pwned=\'svg\'"></svg>' +
+    '<div style="height:5000px"></div></blockquote><script>window.__pwned = \'script\'</script>') + FILLER +
+  heading(2, 'a-card-that-breaks-out', 'A card that breaks out') +
+  card('</div></div></p><img src="x" onerror="window.__pwned=\'breakout\'">' +
+    '<a id="escaped-link" href=" javascript:void(window.__pwned=\'breakout link\')">escaped</a><p><div><div>') + FILLER +
+  heading(2, 'a-failed-card', 'A failed card') +
+  '<p>A tweet<div class="enclave-object-wrapper normal-wrapper"><div class="enclave-object twitter-enclave-object ' +
+    'normal-object error">Failed to load tweet from https://twitter.com/a/status/1</div></div></p>\n' +
+  FILLER.repeat(6);
+
+// The other embeds and the markup of the converter that a sanitiser could get wrong.
+const EMBEDS = '\n![A talk](https://www.youtube.com/watch?v=dQw4w9WgXcQ)\n\n' +
+  '![A video](https://www.bilibili.com/video/BV1xx411c7mD)\n\n![Widget](https://quail.ink/someone)\n\n' +
+  '![Flow](https://example.com/flow.png?w=300px "Token flow")\n\n![plain](https://example.com/plain.png)\n\n' +
+  '3. *third* [step](https://example.com/ "Step")\n4. `fourth` <b>raw</b>\n\n```js\nlet token;\n```\n';
+
 // Attacks/Web gets three uploads (each lands at rank 1, so the last comes first) and
 // two documents placed on disk without an ordering entry (rank 0, after the ranked
-// ones, by name). Defenses gets a document with a Chinese title.
+// ones, by name). Defenses gets a document with a Chinese title and one of tweet cards.
 async function seedLibrary() {
   const { token } = await call('/v1/auth/login/admin',
     { json: { type: 'account', username: 'admin', password: PASSWORD } });
@@ -108,11 +138,14 @@ async function seedLibrary() {
     form.append('file', new Blob([text], { type: 'text/markdown' }), name);
     await call('/v1/admin/upload', { form, token });
   };
-  await upload('Attacks/Web', 'CSRF.md', article('Cross-site request forgery', ['Tokens', 'SameSite']));
+  await upload('Attacks/Web', 'CSRF.md', article('Cross-site request forgery', ['Tokens', 'SameSite']) + EMBEDS);
   await upload('Attacks/Web', 'XSS.md', article('Cross-site scripting', ['Reflected', 'Stored']) +
     '\n![chart](https://www.tradingview.com/chart/?symbol=NASDAQ:AAPL)\n');
   await upload('Attacks/Web', 'SQL Injection.md', article('SQL injection', SECTIONS));
   await upload('Defenses', '防御指南.md', article('防御指南', ['输入校验', '最小权限']));
+  const tweets = path.join(work, 'static/Defenses');
+  fs.writeFileSync(path.join(tweets, 'Tweet cards.md'), '# Tweet cards\n');
+  fs.writeFileSync(path.join(tweets, 'Tweet cards.md.html'), TWEET_DOCUMENT);
   for (const name of ['Zeta notes', 'Alpha notes']) {
     const dir = path.join(work, 'static/Attacks/Web');
     fs.writeFileSync(path.join(dir, `${name}.md`), `# ${name}\n`);
@@ -123,7 +156,9 @@ async function seedLibrary() {
 const LAUNCH = {
   executablePath: '/usr/bin/chromium',
   args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    // Embeds point at outside services; the browser reaches only the server under test.
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
 };
 
 async function openPage(viewport = { width: 1400, height: 900 }, options = {}) {
@@ -175,7 +210,7 @@ after(async () => {
 describe('reader', () => {
   test('tree in rank order, document with contents, deep link survives reload', async () => {
     const page = await openPage(undefined, { permissions: ['clipboard-read', 'clipboard-write'] });
-    await assert.doesNotReject(page.locator('#stats', { hasText: 'Attacks 5 · Defenses 1 · Visits' }).waitFor());
+    await assert.doesNotReject(page.locator('#stats', { hasText: 'Attacks 5 · Defenses 2 · Visits' }).waitFor());
 
     await label(page, 'd:Attacks').click();
     await label(page, 'd:Attacks/Web').click();
@@ -263,6 +298,75 @@ describe('reader', () => {
     assert.doesNotMatch(sandbox, /allow-same-origin/);
     assert.match(await frame.getAttribute('srcdoc'), /TradingView\.widget/);
     assert.equal(await page.locator('.doc-body script').count(), 0);
+    await page.context().close();
+  });
+
+  test('tweet cards render in sandboxed frames and never run script in the page', async () => {
+    const page = await openPage();
+    await page.goto(`${base}/v1/web/Defenses/Tweet%20cards.md#a-failed-card`);
+    const frames = page.locator('.doc-body iframe.tweet-frame');
+    await page.locator('#toc a.active', { hasText: 'A failed card' }).waitFor();
+    assert.equal(await frames.count(), 3);
+    for (const frame of await frames.all()) {
+      const sandbox = await frame.getAttribute('sandbox');
+      assert.match(sandbox, /allow-scripts/);
+      assert.doesNotMatch(sandbox, /allow-same-origin/);
+    }
+    // The deep link's heading is in view (frames above it that take their heights are
+    // compensated by the browser's scroll anchoring).
+    const top = await page.locator('#a-failed-card').evaluate((h) => h.getBoundingClientRect().top);
+    assert.ok(top >= 0 && top < 200, `heading at ${top}px`);
+
+    // The contents lead to each card; seen, a frame takes its card's height, the hostile
+    // card's only up to the bound and the empty one at least the least.
+    for (const [n, title, height] of [[0, 'A plain card', 240], [1, 'A hostile card', 1200], [2, 'A card that breaks out', 80]]) {
+      await page.locator('#toc a', { hasText: title }).click();
+      await page.locator('#toc a.active', { hasText: title }).waitFor();
+      await page.waitForFunction(([n, height]) =>
+        document.querySelectorAll('.doc-body iframe.tweet-frame')[n].offsetHeight === height, [n, height]);
+    }
+
+    // Each card's own script ran, in its frame.
+    const inFrame = async (n, fn) => (await frames.nth(n).elementHandle()).contentFrame().then((f) => f.evaluate(fn));
+    assert.equal(await inFrame(0, () => window.__ran), 1);
+    assert.ok(await inFrame(1, () => window.__pwned));
+    assert.equal(await inFrame(1, () => document.querySelector('#js-link').getAttribute('href')),
+      "javascript:void(window.__pwned='link')");
+
+    // The page: nothing ran, not even on a click, and nothing active is left.
+    const ran = () => page.evaluate(() => [window.__pwned, window.__ran]);
+    assert.deepEqual(await ran(), [undefined, undefined]);
+    await page.locator('.doc-body a', { hasText: 'escaped' }).click();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300))); // time for a slipped-through handler
+    assert.deepEqual(await ran(), [undefined, undefined]);
+    assert.equal(await page.locator('.doc-body :is(script, svg, [onerror], [onload])').count(), 0);
+    assert.equal(await page.locator('.doc-body a[href*="javascript:"]').count(), 0);
+
+    // The converter's own markup around the cards is as before.
+    assert.deepEqual(await page.locator('#toc .toc-list a').allTextContents(),
+      ['Tweet cards', 'A plain card', 'A hostile card', 'A card that breaks out', 'A failed card']);
+    assert.equal(await page.locator('.doc-body h2 a.anchor').count(), 4);
+    assert.ok(await page.locator('.doc-body .twitter-enclave-object.error', { hasText: 'Failed to load tweet' }).isVisible());
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('the converter\'s own markup, other embeds included, reaches the page as stored', async () => {
+    const page = await openPage();
+    await page.goto(`${base}/v1/web/Attacks/Web/CSRF.md`);
+    await page.locator('.doc-body h1').waitFor();
+    const res = await fetch(`${base}/v1/files/html`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ full_path: 'Attacks/Web', file_name: 'CSRF.md' }),
+    });
+    const stored = await res.text();
+    assert.match(stored, /youtube-enclave-object.*bilibili-enclave-object.*quail-enclave-object.*quail-image.*<ol start="3">.*language-js/s);
+    assert.ok(await page.evaluate((stored) => {
+      const template = document.createElement('template');
+      template.innerHTML = stored;
+      return template.innerHTML === document.querySelector('.doc-body').innerHTML;
+    }, stored));
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 

@@ -4,23 +4,102 @@
 import { api } from './api.js';
 import { el } from './ui.js';
 
-/**
- * Chart widgets arrive as markup with scripts that load the provider's code. They
- * run in a sandboxed frame of their own, which cannot reach this page, its token
- * or its storage; every other script in a document stays inert.
- */
-function isolateWidgets(body) {
-  for (const box of body.querySelectorAll('.tradingview-widget-container')) {
+// Third-party markup runs in a frame with an opaque origin (no allow-same-origin): its
+// scripts work there but cannot reach this page, its token or its storage. Plain links
+// in it open a new tab rather than replace the frame.
+function sandboxedFrame(className, title, style, markup) {
+  const frame = el('iframe', {
+    class: className, title, loading: 'lazy',
+    sandbox: 'allow-scripts allow-popups allow-popups-to-escape-sandbox',
+    referrerpolicy: 'no-referrer',
+  });
+  frame.srcdoc = '<!doctype html><html><head><meta charset="utf-8"><base target="_blank">' +
+    `<style>${style}</style></head><body>${markup}</body></html>`;
+  return frame;
+}
+
+/** Chart widgets load the provider's code with scripts of their own. */
+function isolateWidgets(root) {
+  const frames = [];
+  for (const box of root.querySelectorAll('.tradingview-widget-container')) {
     if (!box.querySelector('script')) continue;
-    const frame = el('iframe', {
-      class: 'widget-frame', title: 'Chart', loading: 'lazy',
-      sandbox: 'allow-scripts allow-popups allow-popups-to-escape-sandbox',
-      referrerpolicy: 'no-referrer',
-    });
-    frame.srcdoc = '<!doctype html><html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%}</style></head><body>' +
-      box.outerHTML + '</body></html>';
+    const frame = sandboxedFrame('widget-frame', 'Chart', 'html,body{margin:0;height:100%}', box.outerHTML);
     box.replaceWith(frame);
+    frames.push(frame);
   }
+  return frames;
+}
+
+// A tweet frame reports its content's height; the page takes it only within these
+// bounds, so a card can neither vanish nor push the document out of reach. The browser
+// lays out a frame of another origin only in view (outside it, measuring in the frame
+// gives 0), so a card keeps the style sheet's height until it is first seen.
+const TWEET_HEIGHT = { min: 80, max: 1200 };
+const REPORT_HEIGHT = '<script>new ResizeObserver(() => parent.postMessage({ tweetHeight: ' +
+  'Math.ceil(document.documentElement.getBoundingClientRect().height) }, "*")).observe(document.documentElement);</script>';
+
+/** Tweet cards are the oEmbed service's markup, stored as it came. The error line is ours. */
+function isolateTweets(root) {
+  const frames = [];
+  for (const card of root.querySelectorAll('.twitter-enclave-object:not(.error)')) {
+    const frame = sandboxedFrame('tweet-frame', 'Tweet', 'html,body{margin:0}', card.innerHTML + REPORT_HEIGHT);
+    card.replaceWith(frame);
+    frames.push(frame);
+  }
+  return frames;
+}
+
+// What the converter writes outside the framed embeds, by element; every element may
+// also carry class, style and title. Markup a tweet card slipped past its own end, or
+// a stored file the converter did not write, loses everything else.
+const KEEP = {
+  p: [], br: [], hr: [], em: [], strong: [], code: [], pre: [], blockquote: [], ul: [], li: [],
+  div: [], span: [], ol: ['start'], a: ['href'], img: ['src', 'alt'],
+  h1: ['id'], h2: ['id'], h3: ['id'], h4: ['id'], h5: ['id'], h6: ['id'],
+  iframe: ['src', 'width', 'height', 'frameborder', 'border', 'framespacing', 'scrolling',
+    'allow', 'allowfullscreen', 'data-theme'],
+};
+const ANY = ['class', 'style', 'title'];
+
+// The converter's rule for destinations: no script addresses, data: only for images.
+function safeAddress(value, tag) {
+  let url;
+  try { url = new URL(value, document.baseURI); } catch { return false; }
+  if (url.protocol === 'data:') return tag === 'img' && /^data:image\//i.test(url.href);
+  return url.protocol !== 'javascript:' && url.protocol !== 'vbscript:';
+}
+
+function keepConverterMarkup(parent, frames) {
+  for (const node of [...parent.children]) {
+    if (frames.has(node)) continue;
+    const tag = node.namespaceURI === 'http://www.w3.org/1999/xhtml' ? node.localName : '';
+    const allowed = Object.hasOwn(KEEP, tag) ? KEEP[tag] : null;
+    if (!allowed) {
+      node.remove();
+      continue;
+    }
+    for (const { name, value } of [...node.attributes]) {
+      const ok = (ANY.includes(name) || allowed.includes(name)) &&
+        (name !== 'href' && name !== 'src' || safeAddress(value, tag));
+      if (!ok) node.removeAttribute(name);
+    }
+    keepConverterMarkup(node, frames);
+  }
+}
+
+/**
+ * The stored HTML of a document as nodes for the page. It is parsed in a template,
+ * whose document never runs or loads anything, and leaves it only once third-party
+ * markup is in sandboxed frames and the rest is cut to the converter's own: a hostile
+ * card is never live in this page, not even for a moment.
+ */
+function storedContent(html) {
+  const template = el('template');
+  template.innerHTML = html;
+  const root = template.content;
+  const frames = new Set([...isolateWidgets(root), ...isolateTweets(root)]);
+  keepConverterMarkup(root, frames);
+  return root;
 }
 
 export class DocumentView {
@@ -30,6 +109,15 @@ export class DocumentView {
     this.observer = null;
     this.loadSeq = 0;
     this.current = null;
+    window.addEventListener('message', (e) => this.sizeTweet(e));
+  }
+
+  sizeTweet(e) {
+    const height = e.data && e.data.tweetHeight;
+    if (typeof height !== 'number' || !Number.isFinite(height)) return;
+    const frame = [...this.article.querySelectorAll('.doc-body iframe.tweet-frame')]
+      .find((f) => f.contentWindow === e.source);
+    if (frame) frame.style.height = `${Math.min(Math.max(height, TWEET_HEIGHT.min), TWEET_HEIGHT.max)}px`;
   }
 
   showWelcome() {
@@ -60,9 +148,7 @@ export class DocumentView {
       this.disconnect();
       const crumbs = el('div', { class: 'crumbs' }, ...parent.split('/').flatMap((p, i) =>
         i ? [el('span', { class: 'sep' }, ' / '), p] : [p]));
-      const body = el('div', { class: 'doc-body' });
-      body.innerHTML = html;
-      isolateWidgets(body);
+      const body = el('div', { class: 'doc-body' }, storedContent(html));
       this.article.replaceChildren(crumbs, body);
       const h1 = body.querySelector('h1');
       document.title = `${h1 ? h1.textContent.replace(/#\s*$/, '').trim() : name} · Marrow-KB`;
