@@ -19,6 +19,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "serverkit/auth/salt.h"
+#include "serverkit/json/member.h"
 #include "serverkit/json/writer.h"
 #include "serverkit/utils/rfc3339.h"
 
@@ -207,32 +208,21 @@ std::string HeaderJson(const boost::json::object& header) {
   return out;
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+Status decodeText(const boost::json::value* v, std::string& out) {
+  if (v == nullptr) return {};
+  if (!v->is_string()) return Fail("jwt: claim is not a string");
+  out.assign(v->get_string().data(), v->get_string().size());
+  return {};
 }
 
-enum class ClaimField { kNone, kUuid, kNbf, kIat, kExp, kRand };
-
-ClaimField FieldFor(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, ClaimField>, 5> kFields = {{
-      {"uuid", ClaimField::kUuid},
-      {"nbf", ClaimField::kNbf},
-      {"iat", ClaimField::kIat},
-      {"exp", ClaimField::kExp},
-      {"rand", ClaimField::kRand},
-  }};
-  for (const auto& [name, field] : kFields) {
-    if (key == name) return field;
-  }
-  for (const auto& [name, field] : kFields) {
-    if (EqualsFold(key, name)) return field;
-  }
-  return ClaimField::kNone;
+// An absent or null instant is the zero instant.
+Status decodeTime(const boost::json::value* v, JwtTime& out) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return Fail("jwt: time claim is not a string");
+  auto parsed = ParseRfc3339(std::string_view(v->get_string()));
+  if (!parsed) return Fail(parsed.error());
+  out = *parsed;
+  return {};
 }
 
 Result<JwtClaims> DecodeClaims(std::string_view json) {
@@ -251,36 +241,15 @@ Result<JwtClaims> DecodeClaims(std::string_view json) {
   JwtClaims claims;
   if (v.is_null()) return claims;
   if (!v.is_object()) return Fail("jwt: claims are not an object");
-  for (const auto& kv : v.get_object()) {
-    const ClaimField field = FieldFor(std::string_view(kv.key()));
-    const boost::json::value& val = kv.value();
-    switch (field) {
-      case ClaimField::kNone:
-        break;
-      case ClaimField::kUuid:
-      case ClaimField::kRand: {
-        if (!val.is_string()) return Fail("jwt: claim is not a string");
-        (field == ClaimField::kUuid ? claims.Uuid : claims.Rand) = std::string(val.get_string());
-        break;
-      }
-      case ClaimField::kNbf:
-      case ClaimField::kIat:
-      case ClaimField::kExp: {
-        JwtTime t = kZeroJwtTime;
-        if (val.is_string()) {
-          auto parsed = ParseRfc3339(std::string_view(val.get_string()));
-          if (!parsed) return Fail(parsed.error());
-          t = *parsed;
-        } else if (!val.is_null()) {
-          return Fail("jwt: time claim is not a string");
-        }
-        (field == ClaimField::kNbf   ? claims.Nbf
-         : field == ClaimField::kIat ? claims.Iat
-                                     : claims.Exp) = t;
-        break;
-      }
-    }
-  }
+  const boost::json::object& obj = v.get_object();
+  // Each claim reads the member the shared rule picks; other members, including case
+  // variants that lose to an exact key, are not looked at.
+  Status st = decodeText(json::FindMember(obj, "uuid"), claims.Uuid);
+  if (st) st = decodeTime(json::FindMember(obj, "nbf"), claims.Nbf);
+  if (st) st = decodeTime(json::FindMember(obj, "iat"), claims.Iat);
+  if (st) st = decodeTime(json::FindMember(obj, "exp"), claims.Exp);
+  if (st) st = decodeText(json::FindMember(obj, "rand"), claims.Rand);
+  if (!st) return Fail(st.error());
   return claims;
 }
 
