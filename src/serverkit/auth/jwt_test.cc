@@ -158,6 +158,12 @@ TEST_F(JwtTest, AdministratorMarkIsBoundToTheClaimsAndTheSalt) {
   SetJwtSalt("another");
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(HasAdminMark(c));
+  // And the first salt again restores it: the mark's key follows the salt both ways.
+  ResetJwtSaltForTest();
+  ::testing::internal::CaptureStdout();
+  SetJwtSalt("s3cret");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(HasAdminMark(c));
 }
 
 TEST_F(JwtTest, AcceptanceRule) {
