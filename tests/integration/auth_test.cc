@@ -13,6 +13,7 @@
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 #include "serverkit/base_response/response.h"
+#include "serverkit/log/log.h"
 #include "serverkit/testing/temp_work_dir.h"
 #include "service/login.h"
 #include "service/pv.h"
@@ -391,6 +392,7 @@ TEST_P(AuthTest, SecretsStayOutOfTheLogs) {
   Get("/v1/user/currentUser", {"Authorization: " + admin});
   Get("/v1/user/currentUser", {"Authorization: " + phone_token});
   Post("/v1/admin/probe", "x", "text/plain", {"Authorization: " + phone_token});
+  serverkit::log::Flush();  // the request log's writer may still hold the last lines
   const std::string logs =
       ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logs.find("/v1/user/currentUser"), std::string::npos);  // the log was captured
