@@ -338,10 +338,6 @@ std::string Base64UrlEncode(std::string_view data) {
 
 Result<std::string> Base64UrlDecode(std::string_view text) {
   if (text.size() % 4 == 1) return Fail("jwt: bad base64url length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
   static constexpr auto kValue = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
@@ -350,15 +346,30 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
     }
     return t;
   }();
-  for (char ch : text) {
-    const int v = kValue[static_cast<unsigned char>(ch)];
-    if (v < 0) return Fail("jwt: bad base64url character");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+  // Every request's token passes here three times: whole groups of four characters go
+  // straight into the sized result, one check for bad characters per group.
+  std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
+  char* o = out.data();
+  auto value = [&](size_t i) {
+    return static_cast<int32_t>(kValue[static_cast<unsigned char>(text[i])]);
+  };
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const int32_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) return Fail("jwt: bad base64url character");
+    const uint32_t n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>(n >> 8 & 0xff);
+    *o++ = static_cast<char>(n & 0xff);
+  }
+  // Two or three characters left make one or two bytes; their spare low bits are
+  // ignored.
+  if (const size_t rest = text.size() - i; rest != 0) {
+    const int32_t a = value(i), b = value(i + 1), c = rest == 3 ? value(i + 2) : 0;
+    if ((a | b | c) < 0) return Fail("jwt: bad base64url character");
+    const uint32_t n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6);
+    *o++ = static_cast<char>(n >> 16);
+    if (rest == 3) *o++ = static_cast<char>(n >> 8 & 0xff);
   }
   return out;
 }
