@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "serverkit/json/member.h"
 #include "serverkit/json/writer.h"
 #include "utils/files.h"
 
@@ -54,23 +55,9 @@ void swapRanks(std::vector<OrderedItem>& list, int64_t from, int64_t to) {
   }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-// The member for a record field: the exact name wins; otherwise the last member whose
-// name matches without regard to case, as a later repeated member overrides an
-// earlier one.
+// The member for a record field, by the rule every JSON record reader shares.
 const boost::json::value* member(const boost::json::object& obj, std::string_view name) {
-  if (auto it = obj.find(name); it != obj.end()) return &it->value();
-  const boost::json::value* found = nullptr;
-  for (const auto& kv : obj) {
-    if (equalFoldAscii(kv.key(), name)) found = &kv.value();
-  }
-  return found;
+  return serverkit::json::FindMember(obj, name);
 }
 
 // Null stands for "no value" wherever a value may be, as in {"orders":null}; it leaves

@@ -13,6 +13,7 @@
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 #include "serverkit/base_response/response.h"
+#include "serverkit/log/log.h"
 #include "serverkit/testing/temp_work_dir.h"
 #include "service/login.h"
 #include "service/pv.h"
@@ -340,6 +341,47 @@ TEST_P(AuthTest, GuardsRefuseEveryWeakTokenAlike) {
   EXPECT_EQ(probe_runs, before);
 }
 
+std::atomic<int> verifications{0};
+void countVerification() { ++verifications; }
+
+// The admission check, the guards (twice for /v1/admin/order) and a handler that asks
+// who is calling all share one verification of the request's token.
+TEST_P(AuthTest, EachRequestVerifiesItsTokenOnce) {
+  const std::string admin = "Authorization: " + AdminToken();
+  const std::string guest = "Authorization: " + GuestToken();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string header;  // empty: none
+    long status;
+    int verifications;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/user/currentUser", admin, 200, 1},
+      {"GET", "/v1/user/currentUser", guest, 200, 1},
+      {"POST", "/v1/admin/order/increase", admin, 200, 1},
+      {"POST", "/v1/admin/order/decrease", guest, 401, 1},
+      {"POST", "/v1/admin/mkdir", admin, 200, 1},
+      {"POST", "/v1/admin/probe", admin, 200, 1},
+      {"POST", "/v1/admin/order/increase", "", 401, 0},
+  };
+  serverkit::auth::SetVerificationHookForTest(countVerification);
+  for (const Case& c : cases) {
+    FetchOptions o;
+    o.method = c.method;
+    if (!c.header.empty()) o.headers.push_back(c.header);
+    if (c.method == "POST") {
+      o.headers.push_back("Content-Type: application/json");
+      o.body = R"({"file_name":"none.md","full_path":"Attacks"})";
+    }
+    verifications = 0;
+    auto r = server_->Fetch(c.path, o);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.header << r.error;
+    EXPECT_EQ(verifications, c.verifications) << c.path << " " << c.header;
+  }
+  serverkit::auth::SetVerificationHookForTest(nullptr);
+}
+
 TEST_P(AuthTest, SecretsStayOutOfTheLogs) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -350,6 +392,7 @@ TEST_P(AuthTest, SecretsStayOutOfTheLogs) {
   Get("/v1/user/currentUser", {"Authorization: " + admin});
   Get("/v1/user/currentUser", {"Authorization: " + phone_token});
   Post("/v1/admin/probe", "x", "text/plain", {"Authorization: " + phone_token});
+  serverkit::log::Flush();  // the request log's writer may still hold the last lines
   const std::string logs =
       ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logs.find("/v1/user/currentUser"), std::string::npos);  // the log was captured

@@ -1,5 +1,8 @@
 #include "serverkit/auth/guard.h"
 
+#include <any>
+#include <utility>
+
 #include "serverkit/base_response/response.h"
 
 namespace serverkit::auth {
@@ -17,6 +20,31 @@ void refuse(http::Context& c) {
   c.Abort();
 }
 
+// What verifying a request's "Authorization" value found, kept in the request so that
+// its admission check, its guards and the handler behind them verify the token once.
+// Only the time window, a comparison, is applied again at each use: every check still
+// answers as a fresh verification at its own moment would.
+struct Verified {
+  std::string header;  // the value verified
+  bool verifies = false;
+  JwtClaims claims;
+  bool admin = false;
+};
+
+const Verified& verified(const http::Request& req, std::string_view header) {
+  if (const auto* kept = std::any_cast<Verified>(&req.verified_credentials);
+      kept != nullptr && kept->header == header) {
+    return *kept;
+  }
+  Verified v{.header = std::string(header)};
+  if (auto claims = VerifyJwtSignature(header)) {
+    v.verifies = true;
+    v.admin = HasAdminMark(*claims);
+    v.claims = std::move(*claims);
+  }
+  return req.verified_credentials.emplace<Verified>(std::move(v));
+}
+
 void guard(http::Context& c, bool admin_only) {
   if (c.Req().refused_at_admission) return refuse(c);
   auto identity = RequestIdentity(c.Req());
@@ -29,10 +57,9 @@ void guard(http::Context& c, bool admin_only) {
 std::optional<Identity> RequestIdentity(const http::Request& req, JwtTime now) {
   const std::string_view header = req.headers.Get("Authorization");
   if (header.empty() || header.size() > kMaxAuthorizationBytes) return std::nullopt;
-  auto claims = VerifyJwtClaims(header, now);
-  if (!claims) return std::nullopt;
-  const bool admin = HasAdminMark(*claims);
-  return Identity{std::move(claims->Uuid), admin};
+  const Verified& v = verified(req, header);
+  if (!v.verifies || !v.claims.Valid(now)) return std::nullopt;
+  return Identity{v.claims.Uuid, v.admin};
 }
 
 std::optional<Identity> RequestIdentity(const http::Request& req) {

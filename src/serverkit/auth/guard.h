@@ -22,7 +22,10 @@ struct Identity {
 };
 
 // The identity behind the request's "Authorization" header (its first value, with or
-// without "Bearer "), or nullopt when the token does not verify at now.
+// without "Bearer "), or nullopt when the token does not verify at now. The token is
+// verified once per request: the admission checks, the guards and handlers calling
+// this all share that one verification (kept in the request), and only the token's
+// time window is checked again at each call.
 std::optional<Identity> RequestIdentity(const http::Request& req, JwtTime now);
 std::optional<Identity> RequestIdentity(const http::Request& req);
 

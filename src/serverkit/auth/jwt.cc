@@ -2,15 +2,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -19,6 +20,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "serverkit/auth/salt.h"
+#include "serverkit/json/member.h"
 #include "serverkit/json/writer.h"
 #include "serverkit/utils/rfc3339.h"
 
@@ -55,26 +57,33 @@ EVP_MAC* hmacAlgorithm() {
   return mac;
 }
 
-// HMAC contexts keyed with the salt, one per digest and thread. Keying costs about as
-// much as the MAC of a whole token, so it happens once per thread rather than once per
-// call; each call only resets the keyed state. A changed salt rekeys.
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// What each keyed context in ThreadMacs is keyed with.
+enum MacSlot : size_t { kSaltSha256, kSaltSha384, kSaltSha512, kMarkKey, kMacSlots };
+
+// HMAC contexts keyed once and reused, one set per thread. Keying costs about as much
+// as the MAC of a whole token, so it happens once per thread and salt rather than once
+// per call; each call only resets the keyed state. A changed salt rekeys them all.
 struct ThreadMacs {
-  std::string key;
-  bool keyed = false;
-  std::array<std::unique_ptr<EVP_MAC_CTX, MacCtxFree>, 3> ctx;
+  uint64_t generation = 0;  // the salt generation the contexts are keyed for
+  std::array<MacCtx, kMacSlots> ctx;
 };
 
-// HMAC under the salt into out (EVP_MAX_MD_SIZE bytes); its length, 0 on failure.
-size_t HmacInto(const EVP_MD* md, std::string_view data, unsigned char* out) {
+ThreadMacs& threadMacs() {
   thread_local ThreadMacs macs;
-  const std::string& salt = JwtSalt();
-  if (!macs.keyed || macs.key != salt) {
+  const uint64_t generation = JwtSaltGeneration();
+  if (macs.generation != generation) {
     for (auto& c : macs.ctx) c.reset();
-    macs.key = salt;
-    macs.keyed = true;
+    macs.generation = generation;
   }
-  const size_t index = md == EVP_sha256() ? 0 : md == EVP_sha384() ? 1 : 2;
-  auto& ctx = macs.ctx[index];
+  return macs;
+}
+
+// HMAC with md over data into out (EVP_MAX_MD_SIZE bytes) with ctx, which is keyed with
+// key when it is not keyed yet; the MAC's length, 0 on failure.
+size_t macInto(MacCtx& ctx, const EVP_MD* md, std::string_view key, std::string_view data,
+               unsigned char* out) {
   if (!ctx) {
     if (hmacAlgorithm() == nullptr) return 0;
     ctx.reset(EVP_MAC_CTX_new(hmacAlgorithm()));
@@ -84,9 +93,9 @@ size_t HmacInto(const EVP_MD* md, std::string_view data, unsigned char* out) {
     // A null key would mean "keep the previous key": an empty salt still needs an
     // address.
     static const unsigned char kEmpty = 0;
-    const unsigned char* key =
-        salt.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(salt.data());
-    if (!ctx || EVP_MAC_init(ctx.get(), key, salt.size(), params) != 1) {
+    const unsigned char* k =
+        key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), params) != 1) {
       ctx.reset();
       return 0;
     }
@@ -102,6 +111,14 @@ size_t HmacInto(const EVP_MD* md, std::string_view data, unsigned char* out) {
     return 0;
   }
   return len;
+}
+
+// HMAC under the salt into out (EVP_MAX_MD_SIZE bytes); its length, 0 on failure.
+size_t HmacInto(const EVP_MD* md, std::string_view data, unsigned char* out) {
+  const MacSlot slot = md == EVP_sha256()   ? kSaltSha256
+                       : md == EVP_sha384() ? kSaltSha384
+                                            : kSaltSha512;
+  return macInto(threadMacs().ctx[slot], md, JwtSalt(), data, out);
 }
 
 std::string Hmac(const EVP_MD* md, std::string_view data) {
@@ -140,13 +157,38 @@ void AppendInt64(std::string& out, int64_t v) {
   }
 }
 
+// The mark's key, HMAC(salt, label). Derived once per salt for the whole process; each
+// thread keys its own context with a copy.
+std::string markKey() {
+  static std::mutex mu;
+  static uint64_t derived_for = 0;
+  static std::string key;
+  std::lock_guard lock(mu);
+  const uint64_t generation = JwtSaltGeneration();
+  if (derived_for != generation) {
+    key = Hmac(EVP_sha256(), kMarkKeyLabel);
+    derived_for = key.empty() ? 0 : generation;
+  }
+  return key;
+}
+
+// HMAC-SHA-256 under the mark's key into out; its length, 0 on failure.
+size_t markMacInto(std::string_view data, unsigned char* out) {
+  MacCtx& ctx = threadMacs().ctx[kMarkKey];
+  std::string key;
+  if (!ctx) {
+    key = markKey();
+    if (key.empty()) return 0;
+  }
+  return macInto(ctx, EVP_sha256(), key, data, out);
+}
+
 // kMarkLength characters of the alphabet, a function of the salt, the claims and the
 // random part. Bytes are mapped by rejection like the random part, so a marked "rand"
 // looks like any other.
 std::string AdminMark(const JwtClaims& c, std::string_view random_part) {
-  const EVP_MD* md = EVP_sha256();
-  const std::string key = Hmac(md, kMarkKeyLabel);
-  std::string msg;
+  // The first byte numbers the MAC block, for the rare mark that needs a second one.
+  std::string msg(1, '\0');
   msg.reserve(64 + c.Uuid.size());
   AppendInt64(msg, static_cast<int64_t>(c.Uuid.size()));
   msg.append(c.Uuid);
@@ -159,14 +201,10 @@ std::string AdminMark(const JwtClaims& c, std::string_view random_part) {
   out.reserve(kMarkLength);
   for (char block = 0; out.size() < kMarkLength; ++block) {
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    const std::string input = std::string(1, block) + msg;
-    if (HMAC(md, key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac,
-             &len) == nullptr) {
-      return {};
-    }
-    for (unsigned i = 0; i < len && out.size() < kMarkLength; ++i) {
+    msg[0] = block;
+    const size_t len = markMacInto(msg, mac);
+    if (len == 0) return {};
+    for (size_t i = 0; i < len && out.size() < kMarkLength; ++i) {
       if (mac[i] < kLimit) out.push_back(kRandAlphabet[mac[i] % kRandAlphabet.size()]);
     }
   }
@@ -207,32 +245,21 @@ std::string HeaderJson(const boost::json::object& header) {
   return out;
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+Status decodeText(const boost::json::value* v, std::string& out) {
+  if (v == nullptr) return {};
+  if (!v->is_string()) return Fail("jwt: claim is not a string");
+  out.assign(v->get_string().data(), v->get_string().size());
+  return {};
 }
 
-enum class ClaimField { kNone, kUuid, kNbf, kIat, kExp, kRand };
-
-ClaimField FieldFor(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, ClaimField>, 5> kFields = {{
-      {"uuid", ClaimField::kUuid},
-      {"nbf", ClaimField::kNbf},
-      {"iat", ClaimField::kIat},
-      {"exp", ClaimField::kExp},
-      {"rand", ClaimField::kRand},
-  }};
-  for (const auto& [name, field] : kFields) {
-    if (key == name) return field;
-  }
-  for (const auto& [name, field] : kFields) {
-    if (EqualsFold(key, name)) return field;
-  }
-  return ClaimField::kNone;
+// An absent or null instant is the zero instant.
+Status decodeTime(const boost::json::value* v, JwtTime& out) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return Fail("jwt: time claim is not a string");
+  auto parsed = ParseRfc3339(std::string_view(v->get_string()));
+  if (!parsed) return Fail(parsed.error());
+  out = *parsed;
+  return {};
 }
 
 Result<JwtClaims> DecodeClaims(std::string_view json) {
@@ -251,36 +278,15 @@ Result<JwtClaims> DecodeClaims(std::string_view json) {
   JwtClaims claims;
   if (v.is_null()) return claims;
   if (!v.is_object()) return Fail("jwt: claims are not an object");
-  for (const auto& kv : v.get_object()) {
-    const ClaimField field = FieldFor(std::string_view(kv.key()));
-    const boost::json::value& val = kv.value();
-    switch (field) {
-      case ClaimField::kNone:
-        break;
-      case ClaimField::kUuid:
-      case ClaimField::kRand: {
-        if (!val.is_string()) return Fail("jwt: claim is not a string");
-        (field == ClaimField::kUuid ? claims.Uuid : claims.Rand) = std::string(val.get_string());
-        break;
-      }
-      case ClaimField::kNbf:
-      case ClaimField::kIat:
-      case ClaimField::kExp: {
-        JwtTime t = kZeroJwtTime;
-        if (val.is_string()) {
-          auto parsed = ParseRfc3339(std::string_view(val.get_string()));
-          if (!parsed) return Fail(parsed.error());
-          t = *parsed;
-        } else if (!val.is_null()) {
-          return Fail("jwt: time claim is not a string");
-        }
-        (field == ClaimField::kNbf   ? claims.Nbf
-         : field == ClaimField::kIat ? claims.Iat
-                                     : claims.Exp) = t;
-        break;
-      }
-    }
-  }
+  const boost::json::object& obj = v.get_object();
+  // Each claim reads the member the shared rule picks; other members, including case
+  // variants that lose to an exact key, are not looked at.
+  Status st = decodeText(json::FindMember(obj, "uuid"), claims.Uuid);
+  if (st) st = decodeTime(json::FindMember(obj, "nbf"), claims.Nbf);
+  if (st) st = decodeTime(json::FindMember(obj, "iat"), claims.Iat);
+  if (st) st = decodeTime(json::FindMember(obj, "exp"), claims.Exp);
+  if (st) st = decodeText(json::FindMember(obj, "rand"), claims.Rand);
+  if (!st) return Fail(st.error());
   return claims;
 }
 
@@ -332,10 +338,6 @@ std::string Base64UrlEncode(std::string_view data) {
 
 Result<std::string> Base64UrlDecode(std::string_view text) {
   if (text.size() % 4 == 1) return Fail("jwt: bad base64url length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
   static constexpr auto kValue = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
@@ -344,15 +346,30 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
     }
     return t;
   }();
-  for (char ch : text) {
-    const int v = kValue[static_cast<unsigned char>(ch)];
-    if (v < 0) return Fail("jwt: bad base64url character");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+  // Every request's token passes here three times: whole groups of four characters go
+  // straight into the sized result, one check for bad characters per group.
+  std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
+  char* o = out.data();
+  auto value = [&](size_t i) {
+    return static_cast<int32_t>(kValue[static_cast<unsigned char>(text[i])]);
+  };
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const int32_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) return Fail("jwt: bad base64url character");
+    const uint32_t n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>(n >> 8 & 0xff);
+    *o++ = static_cast<char>(n & 0xff);
+  }
+  // Two or three characters left make one or two bytes; their spare low bits are
+  // ignored.
+  if (const size_t rest = text.size() - i; rest != 0) {
+    const int32_t a = value(i), b = value(i + 1), c = rest == 3 ? value(i + 2) : 0;
+    if ((a | b | c) < 0) return Fail("jwt: bad base64url character");
+    const uint32_t n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6);
+    *o++ = static_cast<char>(n >> 16);
+    if (rest == 3) *o++ = static_cast<char>(n >> 8 & 0xff);
   }
   return out;
 }
@@ -464,10 +481,13 @@ bool HasAdminMark(const JwtClaims& claims) {
 
 namespace {
 
-// Everything ParseJwt checks. The header is parsed into an arena on the stack and
-// copied out only when header_out asks for it.
-Result<JwtClaims> checkToken(std::string_view text, JwtTime now, boost::json::object* header_out,
-                             std::string* alg_out) {
+std::atomic<void (*)()> verificationHook{nullptr};
+
+// Everything ParseJwt checks, the time window only when now is given. The header is
+// parsed into an arena on the stack and copied out only when header_out asks for it.
+Result<JwtClaims> checkToken(std::string_view text, const JwtTime* now,
+                             boost::json::object* header_out, std::string* alg_out) {
+  if (auto hook = verificationHook.load(std::memory_order_relaxed)) hook();
   if (text.starts_with(kBearerPrefix)) text.remove_prefix(kBearerPrefix.size());
 
   const size_t dot1 = text.find('.');
@@ -501,7 +521,9 @@ Result<JwtClaims> checkToken(std::string_view text, JwtTime now, boost::json::ob
   const EVP_MD* md = HmacDigest(alg);
   if (md == nullptr) return Fail("jwt: key is of the wrong type for " + std::string(alg));
 
-  if (auto st = claims->Valid(now); !st) return Fail(st.error());
+  if (now != nullptr) {
+    if (auto st = claims->Valid(*now); !st) return Fail(st.error());
+  }
 
   auto sig = Base64UrlDecode(sig_seg);
   if (!sig) return Fail(sig.error());
@@ -520,7 +542,7 @@ Result<JwtClaims> checkToken(std::string_view text, JwtTime now, boost::json::ob
 Result<JwtToken> ParseJwt(std::string_view text, JwtTime now) {
   boost::json::object header;
   std::string alg;
-  auto claims = checkToken(text, now, &header, &alg);
+  auto claims = checkToken(text, &now, &header, &alg);
   if (!claims) return Fail(claims.error());
   if (text.starts_with(kBearerPrefix)) text.remove_prefix(kBearerPrefix.size());
   JwtToken token(std::move(header), std::move(*claims), std::move(alg));
@@ -535,11 +557,19 @@ Result<JwtToken> ParseJwt(std::string_view text) {
 
 Result<JwtClaims> VerifyJwtClaims(std::string_view text, JwtTime now) {
   // checkToken has applied the time window at now already.
-  return checkToken(text, now, nullptr, nullptr);
+  return checkToken(text, &now, nullptr, nullptr);
 }
 
 Result<JwtClaims> VerifyJwtClaims(std::string_view text) {
   return VerifyJwtClaims(text, std::chrono::system_clock::now());
+}
+
+Result<JwtClaims> VerifyJwtSignature(std::string_view text) {
+  return checkToken(text, nullptr, nullptr, nullptr);
+}
+
+void SetVerificationHookForTest(void (*hook)()) {
+  verificationHook.store(hook, std::memory_order_relaxed);
 }
 
 std::pair<std::string, bool> VerifyJwt(std::string_view text, JwtTime now) {

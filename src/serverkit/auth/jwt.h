@@ -89,9 +89,17 @@ Result<JwtToken> ParseJwt(std::string_view text);
 Result<JwtClaims> VerifyJwtClaims(std::string_view text, JwtTime now);
 Result<JwtClaims> VerifyJwtClaims(std::string_view text);
 
+// The claims of a token whose form and signature check out, its time window not yet
+// applied: for a caller that keeps the claims and applies JwtClaims::Valid at each use.
+Result<JwtClaims> VerifyJwtSignature(std::string_view text);
+
 // The subject of an acceptable token, or ("", false) for anything else.
 std::pair<std::string, bool> VerifyJwt(std::string_view text, JwtTime now);
 std::pair<std::string, bool> VerifyJwt(std::string_view text);
+
+// Calls hook at the start of every token verification (ParseJwt, VerifyJwtClaims,
+// VerifyJwtSignature, VerifyJwt), so that tests can count them; nullptr for none.
+void SetVerificationHookForTest(void (*hook)());
 
 // Exposed for tests.
 std::string Base64UrlEncode(std::string_view data);

@@ -158,6 +158,12 @@ TEST_F(JwtTest, AdministratorMarkIsBoundToTheClaimsAndTheSalt) {
   SetJwtSalt("another");
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(HasAdminMark(c));
+  // And the first salt again restores it: the mark's key follows the salt both ways.
+  ResetJwtSaltForTest();
+  ::testing::internal::CaptureStdout();
+  SetJwtSalt("s3cret");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(HasAdminMark(c));
 }
 
 TEST_F(JwtTest, AcceptanceRule) {
@@ -218,13 +224,31 @@ TEST_F(JwtTest, AcceptanceRule) {
   EXPECT_EQ(VerifyJwt(good, kInside).first, "alice");
 }
 
-TEST_F(JwtTest, LaterClaimMemberWins) {
-  const std::string text = HandMade(
-      R"({"alg":"HS256"})", R"({"uuid":"exact","UUID":"folded","exp":"2027-01-01T00:00:00Z"})");
-  EXPECT_EQ(VerifyJwt(text, kInside).first, "folded");
-  const std::string exact_last = HandMade(
-      R"({"alg":"HS256"})", R"({"Uuid":"folded","uuid":"exact","exp":"2027-01-01T00:00:00Z"})");
-  EXPECT_EQ(VerifyJwt(exact_last, kInside).first, "exact");
+// Claims follow the rule of every JSON record reader: an exact key wins wherever it
+// stands; otherwise the last case variant counts, and the members that lose are not
+// read at all.
+TEST_F(JwtTest, ClaimMembersFollowTheRecordRule) {
+  struct Case {
+    const char* claims;
+    const char* subject;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {R"({"uuid":"a","UUID":"b","exp":"2027-01-01T00:00:00Z"})", "a"},
+      {R"({"UUID":"b","uuid":"a","exp":"2027-01-01T00:00:00Z"})", "a"},
+      {R"({"Uuid":"1","UUID":"2","exp":"2027-01-01T00:00:00Z"})", "2"},
+      {R"({"uuid":"a","UUID":7,"exp":"2027-01-01T00:00:00Z"})", "a"},
+      {R"({"UUID":7,"Uuid":"b","exp":"2027-01-01T00:00:00Z"})", "b"},
+      {R"({"uuid":7,"UUID":"b","exp":"2027-01-01T00:00:00Z"})", nullptr},
+      // An expired exact "exp" is not rescued by a later case variant.
+      {R"({"uuid":"a","exp":"2026-01-01T00:00:00Z","EXP":"2027-01-01T00:00:00Z"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto [subject, ok] = VerifyJwt(HandMade(R"({"alg":"HS256"})", c.claims), kInside);
+    EXPECT_EQ(ok, c.subject != nullptr) << c.claims;
+    if (c.subject != nullptr) {
+      EXPECT_EQ(subject, c.subject) << c.claims;
+    }
+  }
 }
 
 TEST_F(JwtTest, TimeWindowIsOpenAtBothEnds) {
@@ -289,6 +313,19 @@ TEST_F(JwtTest, Base64UrlRoundTripAndStrictness) {
   EXPECT_FALSE(Base64UrlDecode("Zg=="));
   EXPECT_FALSE(Base64UrlDecode("Z+8/"));
   EXPECT_FALSE(Base64UrlDecode("Zm9vY"));
+  // A bad character anywhere, in a whole group or in the tail, refuses the text.
+  const std::string good = Base64UrlEncode("any carnal pleas");  // 22 characters
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (char bad : {'=', '+', '/', '.', ' ', '\0', '\x80'}) {
+      std::string text = good;
+      text[i] = bad;
+      EXPECT_FALSE(Base64UrlDecode(text)) << i << " " << int(bad);
+    }
+  }
+  // The spare low bits of a tail are not looked at.
+  EXPECT_EQ(Base64UrlDecode("Zh").value(), "f");
+  EXPECT_EQ(Base64UrlDecode("Zm9").value(), "fo");
+  EXPECT_EQ(Base64UrlDecode("Zm-").value(), "fo");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ bool SetJwtSalt(std::string_view salt);
 
 // The stored salt, empty until SetJwtSalt took one.
 const std::string& JwtSalt();
+
+// Changes whenever the stored salt may have (SetJwtSalt, ResetJwtSaltForTest); never
+// 0. Keys derived from the salt are cached against it rather than against the text.
+uint64_t JwtSaltGeneration();
 
 // Clears the salt so that tests can set it again.
 void ResetJwtSaltForTest();

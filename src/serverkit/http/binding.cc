@@ -12,6 +12,7 @@
 
 #include "serverkit/http/multipart_form.h"
 #include "serverkit/http/urlencoded.h"
+#include "serverkit/json/member.h"
 #include "serverkit/json/writer.h"
 
 namespace serverkit::http {
@@ -125,27 +126,18 @@ Status bindJson(std::string_view body, std::span<const BindField> fields) {
     return Fail("cannot unmarshal " + std::string(kindName(root)) + " into request record");
   }
 
-  // A field whose key appears exactly takes only that member; other fields take a
-  // member whose key matches theirs without regard to letter case. Among several
-  // members for one field the last counts, as for any repeated key.
-  std::vector<bool> has_exact(fields.size());
+  // Each field reads the member that the shared rule picks for its key. Fields are
+  // filled in the order of their members in the body, so that of several members of
+  // the wrong kind the first one in the body is the one reported.
+  std::vector<const bj::value*> chosen(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
-    has_exact[i] = !fields[i].json_key.empty() && object->contains(fields[i].json_key);
+    if (!fields[i].json_key.empty()) chosen[i] = json::FindMember(*object, fields[i].json_key);
   }
   for (const auto& member : *object) {
-    const std::string_view key = member.key();
-    std::optional<size_t> target;
-    for (size_t i = 0; i < fields.size() && !target; ++i) {
-      if (has_exact[i] && fields[i].json_key == key) target = i;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (chosen[i] != &member.value()) continue;
+      if (auto st = assignJson(fields[i], member.value()); !st) return st;
     }
-    for (size_t i = 0; i < fields.size() && !target; ++i) {
-      if (!has_exact[i] && !fields[i].json_key.empty() &&
-          EqualsIgnoreCase(fields[i].json_key, key)) {
-        target = i;
-      }
-    }
-    if (!target) continue;
-    if (auto st = assignJson(fields[*target], member.value()); !st) return st;
   }
   return {};
 }

@@ -123,7 +123,7 @@ Handler RequestLogger() {
     line.append(" ").append(utils::Quote(path)).append("\n");
     int i = 0;
     for (const auto& e : c.Errors()) line.append(fmt::format("Error #{:02}: {}\n", ++i, e));
-    log::WriteStdout(line);
+    log::WriteRequestLog(line);
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,11 @@ struct Request {
   // Set when the route's admission check refused the request before its body was
   // read; the guards then refuse it as well, whatever the clock says by now.
   bool refused_at_admission = false;
+  // What the first check of the request's credentials found, for every later check of
+  // the same request (its admission check, its guards, a handler) to reuse instead of
+  // verifying them again. The engine only carries it; its content belongs to whoever
+  // checks credentials. Mutable because admission checks see a const Request.
+  mutable std::any verified_credentials;
   // For routes that take a streamed multipart form: the form parsed while the body
   // arrived (body then stays empty), or why there is none.
   std::shared_ptr<const MultipartForm> form;

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "serverkit/json/writer.h"
+#include "serverkit/log/line_sink.h"
 #include "serverkit/utils/rfc3339.h"
 
 namespace serverkit::log {
@@ -20,15 +21,20 @@ namespace {
 std::mutex stdout_mu;
 std::mutex stderr_mu;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+std::atomic<LineSink*> requestLog{nullptr};
+
+void flushAtExit() { Flush(); }
+
+// Made on first use and never destroyed: request threads may still log while the
+// process exits, and the exit handler flushes it.
+LineSink& requestLogSink() {
+  static LineSink* const sink = [] {
+    auto* s = new LineSink(STDOUT_FILENO, "Request log", &stdout_mu);
+    requestLog.store(s, std::memory_order_release);
+    std::atexit(flushAtExit);
+    return s;
+  }();
+  return *sink;
 }
 
 std::string_view levelName(Level level) {
@@ -83,7 +89,7 @@ void Write(Level level, const char* file, int line, std::string_view message) {
   json::AppendString(out, message, /*html_escape=*/false);
   out.append("}\n");
   std::lock_guard lock(stdout_mu);
-  writeAll(STDOUT_FILENO, out);
+  WriteAll(STDOUT_FILENO, out);
 }
 
 void StdPrint(std::string_view message) {
@@ -95,22 +101,30 @@ void StdPrint(std::string_view message) {
   out.append(message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::lock_guard lock(stderr_mu);
-  writeAll(STDERR_FILENO, out);
+  WriteAll(STDERR_FILENO, out);
 }
 
 void StdFatal(std::string_view message) {
+  // _Exit skips the exit handlers, so the request log is flushed here.
+  Flush();
   StdPrint(message);
   std::_Exit(1);
 }
 
 void WriteStdout(std::string_view line) {
   std::lock_guard lock(stdout_mu);
-  writeAll(STDOUT_FILENO, line);
+  WriteAll(STDOUT_FILENO, line);
+}
+
+void WriteRequestLog(std::string_view lines) { requestLogSink().Write(lines); }
+
+void Flush() {
+  if (LineSink* sink = requestLog.load(std::memory_order_acquire)) sink->Flush();
 }
 
 void WriteStderr(std::string_view text) {
   std::lock_guard lock(stderr_mu);
-  writeAll(STDERR_FILENO, text);
+  WriteAll(STDERR_FILENO, text);
 }
 
 }  // namespace serverkit::log
