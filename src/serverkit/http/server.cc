@@ -31,6 +31,7 @@
 
 #include "serverkit/http/exchange.h"
 #include "serverkit/http/h2_session.h"
+#include "serverkit/http/request_head.h"
 #include "serverkit/http/server_impl.h"
 
 namespace serverkit::http {
@@ -246,8 +247,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& field : msg) {
       req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (!SplitTarget(req.target, req)) return fail(400, "Bad Request");
-    if (msg.version() == 11 && !msg.count(bhttp::field::host)) return fail(400, "Bad Request");
+    const auto framing = CheckRequestHead(req);
+    if (!framing) return fail(framing.error().status, framing.error().reason);
+    // The parser reads the body by its own reading of the head. Should the two ever
+    // differ, the body's end is in doubt, and the next request on the connection with it.
+    if ((*framing == BodyFraming::kChunked) != parser_->chunked() ||
+        (*framing == BodyFraming::kLength) != parser_->content_length().has_value()) {
+      return fail(400, "Bad Request");
+    }
 
     if (!ex_->Begin()) {
       // The guard answers on this thread without the body, which is never read; a
