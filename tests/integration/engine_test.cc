@@ -336,6 +336,21 @@ TEST_F(EngineHttp1Test, FramingErrorsAreAnsweredAndCloseTheConnection) {
   EXPECT_NE(good.find("/next"), std::string::npos) << good;
 }
 
+// The redirect's HTML body carries the target, raw query bytes included, as text;
+// the Location header carries it as it is.
+TEST_F(EngineHttp1Test, RedirectBodyEscapesTheTarget) {
+  const std::string reply = mkbtest::RawExchange(
+      server_->Port(),
+      "GET /v1/ok/?a=\"><script>x</script>'& HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 301") << reply;
+  EXPECT_NE(reply.find("\r\nLocation: /v1/ok?a=\"><script>x</script>'&\r\n"), std::string::npos)
+      << reply;
+  const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body,
+            "<a href=\"/v1/ok?a=&#34;&gt;&lt;script&gt;x&lt;/script&gt;&#39;&amp;\">Moved "
+            "Permanently</a>.\n\n");
+}
+
 TEST_F(EngineHttp1Test, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string one = "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string reply = mkbtest::RawExchange(
