@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -57,6 +58,10 @@ std::string_view HttpDateNow() {
 
 namespace {
 
+// The pause before accepting again after an accept error: doubled while the errors
+// go on, within these bounds.
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
 // A file body over TLS is read and encrypted this much at a time.
 constexpr size_t kChunkSize = 64 * 1024;
 // Bytes a plain connection may send from a file before it lets the other
@@ -547,19 +552,32 @@ void Server::Impl::accept() {
   next_context = (next_context + 1) % contexts.size();
   acceptor->async_accept(ctx, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (!ec) {
-      if (connections.load(std::memory_order_relaxed) >= options.max_connections) {
-        beast::error_code ignored;
-        socket.close(ignored);
+    if (ec) return retryAccept();
+    accept_backoff = std::chrono::milliseconds(0);
+    if (connections.load(std::memory_order_relaxed) >= options.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      socket.set_option(tcp::no_delay(true), ec);
+      if (tls) {
+        std::make_shared<Session<SslStream>>(*this, SslStream(std::move(socket), *tls))->Start();
       } else {
-        socket.set_option(tcp::no_delay(true), ec);
-        if (tls) {
-          std::make_shared<Session<SslStream>>(*this, SslStream(std::move(socket), *tls))->Start();
-        } else {
-          std::make_shared<Session<tcp::socket>>(*this, std::move(socket))->Start();
-        }
+        std::make_shared<Session<tcp::socket>>(*this, std::move(socket))->Start();
       }
     }
+    accept();
+  });
+}
+
+// The errors accept reports are the process's, not the peer's (a peer that gave up
+// is skipped inside asio): out of descriptors or memory. The connection stays queued,
+// so accepting again at once fails again at once and spins a core until something is
+// freed. Instead the next attempt waits, longer while the errors go on.
+void Server::Impl::retryAccept() {
+  accept_backoff = std::clamp(accept_backoff * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+  accept_timer->expires_after(accept_backoff);
+  accept_timer->async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor->is_open()) return;
     accept();
   });
 }
@@ -623,6 +641,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
     endpoint = tcp::endpoint(addr, port);
   }
   auto& acceptor = impl->acceptor.emplace(*impl->contexts[0]);
+  impl->accept_timer.emplace(*impl->contexts[0]);
   acceptor.open(endpoint.protocol(), ec);
   if (ec && options.host.empty()) {
     // No IPv6 on this machine: every IPv4 interface instead.
@@ -665,6 +684,7 @@ void Server::Stop() {
   asio::post(*impl_->contexts[0], [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor->close(ignored);
+    impl->accept_timer->cancel();
   });
   for (auto& ctx : impl_->contexts) ctx->stop();
   for (auto& t : impl_->threads) t.join();
