@@ -2,6 +2,7 @@
 // redirects, the not-found chain, failure recovery, limits and TLS. What does not
 // depend on the bytes of HTTP/1.1 runs over HTTP/1.1 and over HTTP/2.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -252,6 +253,26 @@ TEST_P(EngineTest, LowerCaseMethodsAreOtherMethods) {
   auto head = Fetch("/v1/web/app.js", {.method = "HEAD"});
   EXPECT_EQ(head.Header("Content-Length"), "7");  // "/app.js", from the HEAD route
   EXPECT_EQ(head.body, "");
+}
+
+// Stop refuses further connections and ends open ones (idle, halfway through a head,
+// or halfway through a TLS handshake) before it returns.
+TEST_P(EngineTest, StopClosesThePortAndOpenConnections) {
+  const uint16_t port = server_->Port();
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i) open.push_back(mkbtest::ConnectLoopback(port));
+  const std::string partial = "GET /v1/ok HTTP/1.1\r\nHo";
+  ::send(open[1], partial.data(), partial.size(), MSG_NOSIGNAL);
+  ASSERT_EQ(Fetch("/v1/ok").status, 200);
+
+  auto stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "Stop did not return";
+  EXPECT_EQ(mkbtest::ConnectLoopback(port), -1);
+  for (const int fd : open) {
+    EXPECT_TRUE(mkbtest::AwaitPeerClose(fd, std::chrono::seconds(5)));
+    ::close(fd);
+  }
 }
 
 TEST_F(EngineHttp1Test, MalformedRequestsGetAClearAnswerAndAClose) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -678,18 +679,32 @@ void Server::Stop() {
   if (!impl_) return;
   {
     std::lock_guard lock(impl_->stop_mu);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
+    if (impl_->stopping) return;
+    impl_->stopping = true;
   }
-  asio::post(*impl_->contexts[0], [impl = impl_.get()] {
+  Impl& impl = *impl_;
+  // The acceptor belongs to the first I/O thread, so it is closed there, and the port
+  // refuses connections before anything else stops. Bounded, in case that thread is
+  // held up; the acceptor then closes with the rest below.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto closing = closed->get_future();
+  asio::post(*impl.contexts[0], [&impl, closed] {
     beast::error_code ignored;
-    impl->acceptor->close(ignored);
-    impl->accept_timer->cancel();
+    impl.acceptor->close(ignored);
+    impl.accept_timer->cancel();
+    closed->set_value();
   });
-  for (auto& ctx : impl_->contexts) ctx->stop();
-  for (auto& t : impl_->threads) t.join();
-  impl_->pool->join();
-  impl_->stop_cv.notify_all();
+  closing.wait_for(std::chrono::seconds(5));
+  for (auto& ctx : impl.contexts) ctx->stop();
+  for (auto& t : impl.threads) t.join();
+  impl.pool->join();
+  // Open connections close now rather than when the server is destroyed.
+  impl.release();
+  {
+    std::lock_guard lock(impl.stop_mu);
+    impl.stopped = true;
+  }
+  impl.stop_cv.notify_all();
 }
 
 }  // namespace serverkit::http

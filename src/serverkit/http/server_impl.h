@@ -49,19 +49,24 @@ struct Server::Impl {
   uint16_t port = 0;
   std::mutex stop_mu;
   std::condition_variable stop_cv;
-  bool stopped = false;
+  bool stopping = false;  // Stop() has begun
+  bool stopped = false;   // and is done
 
-  // Pending handlers hold sessions that refer back to this object, so the contexts
-  // go first.
-  ~Impl() {
+  ~Impl() { release(); }
+
+  void accept();
+  void retryAccept();
+  // Once no thread runs the contexts: destroys the handlers they still hold, and with
+  // them the sessions and their connections. Sessions refer back to this object, and
+  // their sockets, timers and TLS streams to the contexts and to `tls`, so this runs
+  // before any of those go; the worker pool must be joined first, as its tasks hold
+  // sessions too and post to the contexts.
+  void release() {
     guards.clear();
     accept_timer.reset();
     acceptor.reset();
     contexts.clear();
   }
-
-  void accept();
-  void retryAccept();
 };
 
 // "Date" in the HTTP form, formatted once per second per thread.
