@@ -23,6 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MKB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MKB_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,6 +292,11 @@ TEST_F(StartupTest, PortInUseEndsWithStatusOne) {
 // server waits for that instead of retrying at once (a spinning core), and serves
 // again once they are.
 TEST_F(StartupTest, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
+#ifdef MKB_SANITIZED
+  // UBSan opens a pipe for each check that memory is readable; with no descriptor left
+  // that check fails, and it reports a bad object where there is none.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   nofile_ = rlimit{64, 128};
   ASSERT_TRUE(start(validEnv()));
   // The soft limit went up to the hard one at start.
