@@ -1,13 +1,17 @@
-// Raw bytes through the request path short of the socket: the HTTP/1.1 parser, target
-// splitting and decoding, route lookup and binding.
+// Raw bytes through the request path short of the socket: the HTTP/1.1 parser, the
+// head checks (framing, Host, target splitting and decoding), route lookup and
+// binding. A head the checks accept must be framed the same way by the parser, or
+// the end of its body, and so the next request, would be in doubt: that traps.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "serverkit/http/binding.h"
+#include "serverkit/http/request_head.h"
 #include "serverkit/http/router.h"
 
 namespace bhttp = boost::beast::http;
@@ -42,8 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
+  req.version = msg.version() == 10 ? 10 : 11;
   for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  if (!serverkit::http::SplitTarget(req.target, req)) return 0;
+  const auto framing = serverkit::http::CheckRequestHead(req);
+  if (!framing) {
+    const int status = framing.error().status;
+    if ((status != 400 && status != 501) || framing.error().reason.empty()) std::abort();
+    return 0;
+  }
+  using serverkit::http::BodyFraming;
+  if ((*framing == BodyFraming::kChunked) != parser.chunked() ||
+      (*framing == BodyFraming::kLength) != parser.content_length().has_value()) {
+    std::abort();
+  }
   auto match = engine().Lookup(req.method, req.path);
   if (match.kind == serverkit::http::Match::kRedirect) (void)engine().RedirectTarget(req);
   if (parser.is_done()) req.body = msg.body();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +16,21 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MKB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MKB_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -46,16 +56,26 @@ uint16_t freePort() {
   return ntohs(addr.sin_port);
 }
 
-// One request on a fresh connection; empty when nothing answers.
-std::string exchange(uint16_t port, const std::string& request) {
+// A connection to the port on 127.0.0.1; -1 when it fails.
+int connectTo(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on a fresh connection; empty when nothing answers.
+std::string exchange(uint16_t port, const std::string& request) {
+  const int fd = connectTo(port);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+  if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, 2000) == 1) {
@@ -64,8 +84,38 @@ std::string exchange(uint16_t port, const std::string& request) {
       out.append(buf, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return out;
+}
+
+// User plus system CPU time of a process so far, in clock ticks; -1 when unreadable.
+long cpuTicks(pid_t pid) {
+  const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return -1;
+  // After the name: state, ppid, ... with utime and stime the 12th and 13th.
+  std::istringstream fields(stat.substr(end_of_name + 1));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12) utime = std::stol(field);
+    if (i == 13) stime = std::stol(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The "Max open files" soft and hard limits of a process, as /proc shows them.
+std::string openFileLimits(pid_t pid) {
+  std::istringstream limits(readFile(fs::path("/proc") / std::to_string(pid) / "limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream values(line.substr(14));
+      std::string soft, hard;
+      values >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return {};
 }
 
 class StartupTest : public ::testing::Test {
@@ -103,6 +153,7 @@ class StartupTest : public ::testing::Test {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      if (nofile_ && ::setrlimit(RLIMIT_NOFILE, &*nofile_) != 0) ::_exit(127);
       const int o = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       const int e = ::open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       ::dup2(o, STDOUT_FILENO);
@@ -141,6 +192,7 @@ class StartupTest : public ::testing::Test {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   int status_ = -1;
+  std::optional<rlimit> nofile_;  // the program's descriptor limits, when set
 };
 
 TEST_F(StartupTest, EmptyDirectoryGetsBothCategoriesAndServes) {
@@ -235,6 +287,45 @@ TEST_F(StartupTest, PortInUseEndsWithStatusOne) {
   ::close(fd);
   EXPECT_EQ(status_, 1);
   EXPECT_NE(err().find("address already in use"), std::string::npos) << err();
+}
+
+// More connections than descriptors: accepting fails until some are freed. The
+// server waits for that instead of retrying at once (a spinning core), and serves
+// again once they are.
+TEST_F(StartupTest, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
+#ifdef MKB_SANITIZED
+  // UBSan opens a pipe for each check that memory is readable; with no descriptor left
+  // that check fails, and it reports a bad object where there is none.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  nofile_ = rlimit{64, 128};
+  ASSERT_TRUE(start(validEnv()));
+  // The soft limit went up to the hard one at start.
+  EXPECT_EQ(openFileLimits(pid_), "128 128");
+
+  // The kernel completes these on the listen queue whether or not the server accepts
+  // them.
+  std::vector<int> clients;
+  for (int i = 0; i < 300; ++i) {
+    if (const int fd = connectTo(port_); fd >= 0) clients.push_back(fd);
+  }
+  ASSERT_GT(clients.size(), 128u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A spin detector, not a speed test: waiting costs next to nothing, while a spinning
+  // thread takes all the CPU it is given, a good share of a core even on a machine
+  // busy with other work. The bound is 5% of a core.
+  const long before = cpuTicks(pid_);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long used = cpuTicks(pid_) - before;
+  ASSERT_GE(before, 0);
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) * 3 / 20) << "CPU ticks in 3 s while out of descriptors";
+
+  for (const int fd : clients) ::close(fd);
+  std::string reply;
+  for (int i = 0; i < 10 && reply.empty(); ++i) {
+    reply = exchange(port_, "OPTIONS / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 204") << reply;
 }
 
 }  // namespace

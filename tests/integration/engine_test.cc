@@ -2,9 +2,11 @@
 // redirects, the not-found chain, failure recovery, limits and TLS. What does not
 // depend on the bytes of HTTP/1.1 runs over HTTP/1.1 and over HTTP/2.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -225,6 +227,54 @@ TEST_P(EngineTest, BlockingHandlerDoesNotStallOthers) {
   EXPECT_EQ(slow.get().status, 200);
 }
 
+// Methods are case-sensitive: "get" is a method of its own, which no route takes, and
+// nothing treats it as GET.
+TEST_P(EngineTest, LowerCaseMethodsAreOtherMethods) {
+  std::filesystem::create_directories("assets/web/v1");
+  std::ofstream("assets/web/v1/app.js") << "let app;\n";
+  for (std::string path : {"/v1/ok", "/v1/ok/"}) {
+    auto r = Fetch(path, {.method = "get"});
+    EXPECT_EQ(r.status, 404) << path;  // neither the route nor its redirect
+    EXPECT_EQ(r.body, R"({"error":"Not Found"})") << path;
+    EXPECT_FALSE(r.HasHeader("Location")) << path;
+  }
+  // Not a preflight either: the not-found answer, with the cross-origin headers.
+  auto options = Fetch("/v1/ok", {.method = "options"});
+  EXPECT_EQ(options.status, 404);
+  expectCors(options, "");
+  // Below /v1/web the GET and HEAD routes answer the path they were given; other
+  // methods reach the not-found handler, which serves the front-end's file whatever
+  // the method. "head" is one of those, so it gets the body too.
+  for (std::string method : {"get", "head"}) {
+    auto r = Fetch("/v1/web/app.js", {.method = method});
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body, "let app;\n") << method;
+  }
+  auto head = Fetch("/v1/web/app.js", {.method = "HEAD"});
+  EXPECT_EQ(head.Header("Content-Length"), "7");  // "/app.js", from the HEAD route
+  EXPECT_EQ(head.body, "");
+}
+
+// Stop refuses further connections and ends open ones (idle, halfway through a head,
+// or halfway through a TLS handshake) before it returns.
+TEST_P(EngineTest, StopClosesThePortAndOpenConnections) {
+  const uint16_t port = server_->Port();
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i) open.push_back(mkbtest::ConnectLoopback(port));
+  const std::string partial = "GET /v1/ok HTTP/1.1\r\nHo";
+  ::send(open[1], partial.data(), partial.size(), MSG_NOSIGNAL);
+  ASSERT_EQ(Fetch("/v1/ok").status, 200);
+
+  auto stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "Stop did not return";
+  EXPECT_EQ(mkbtest::ConnectLoopback(port), -1);
+  for (const int fd : open) {
+    EXPECT_TRUE(mkbtest::AwaitPeerClose(fd, std::chrono::seconds(5)));
+    ::close(fd);
+  }
+}
+
 TEST_F(EngineHttp1Test, MalformedRequestsGetAClearAnswerAndAClose) {
   struct Case {
     std::string name, bytes, status_line;
@@ -248,6 +298,78 @@ TEST_F(EngineHttp1Test, MalformedRequestsGetAClearAnswerAndAClose) {
   }
   // Still serving.
   EXPECT_EQ(Fetch("/v1/ok").status, 200);
+}
+
+// A head whose body's end is in doubt is answered and ends its connection: nothing
+// sent after it (here a request pipelined behind it, or smuggled in its body) is
+// served.
+TEST_F(EngineHttp1Test, FramingErrorsAreAnsweredAndCloseTheConnection) {
+  const std::string post = "POST /v1/post HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string next = "GET /v1/web/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, head, body, status_line;
+  } cases[] = {
+      {"unknown coding and a length",
+       post + "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n\r\n", "",
+       "HTTP/1.1 501 Not Implemented"},
+      {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", "", "HTTP/1.1 501"},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", chunk,
+       "HTTP/1.1 501"},
+      {"a coding before chunked, in two fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+       "HTTP/1.1 501"},
+      {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n\r\n", chunk,
+       "HTTP/1.1 400"},
+      {"chunked not last, in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", chunk,
+       "HTTP/1.1 400"},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n", chunk,
+       "HTTP/1.1 400"},
+      {"chunked twice, in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+       "HTTP/1.1 400"},
+      {"an empty coding", post + "Transfer-Encoding: , chunked\r\n\r\n", chunk, "HTTP/1.1 400"},
+      {"chunked and a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       chunk, "HTTP/1.1 400"},
+      {"a length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk, "HTTP/1.1 400"},
+      // The parser refuses any coding after a length before the checks see the head.
+      {"a length and an unknown coding",
+       post + "Content-Length: 0\r\nTransfer-Encoding: xchunked\r\n\r\n", "", "HTTP/1.1 400"},
+      {"chunked on HTTP/1.0",
+       "POST /v1/post HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+       "HTTP/1.0 400"},
+      {"two Host fields", "GET /v1/ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "", "HTTP/1.1 400"},
+      {"no Host", "GET /v1/ok HTTP/1.1\r\n\r\n", "", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = mkbtest::RawExchange(server_->Port(), c.head + c.body + next);
+    EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(reply.find("HTTP/1.", 1), std::string::npos) << c.name << ": " << reply;
+  }
+  // The same pipeline behind a well-framed body is served in full.
+  const std::string good = mkbtest::RawExchange(
+      server_->Port(), post + "Transfer-Encoding: chunked\r\n\r\n" + chunk + next);
+  EXPECT_EQ(good.substr(0, 12), "HTTP/1.1 200") << good;
+  EXPECT_NE(good.find(R"("data":"\u003chello\u003e")"), std::string::npos) << good;
+  EXPECT_NE(good.find("/next"), std::string::npos) << good;
+}
+
+// The redirect's HTML body carries the target, raw query bytes included, as text;
+// the Location header carries it as it is.
+TEST_F(EngineHttp1Test, RedirectBodyEscapesTheTarget) {
+  const std::string reply = mkbtest::RawExchange(
+      server_->Port(),
+      "GET /v1/ok/?a=\"><script>x</script>'& HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 301") << reply;
+  EXPECT_NE(reply.find("\r\nLocation: /v1/ok?a=\"><script>x</script>'&\r\n"), std::string::npos)
+      << reply;
+  const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body,
+            "<a href=\"/v1/ok?a=&#34;&gt;&lt;script&gt;x&lt;/script&gt;&#39;&amp;\">Moved "
+            "Permanently</a>.\n\n");
 }
 
 TEST_F(EngineHttp1Test, KeepAliveServesSeveralRequestsOnOneConnection) {

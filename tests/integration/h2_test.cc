@@ -338,6 +338,36 @@ TEST_F(H2Test, EarlyAnswersEndTheirStreamNotTheConnection) {
   EXPECT_EQ(guarded_runs, 0);
 }
 
+// Fields that frame or steer an HTTP/1.1 connection have no place in HTTP/2; passed
+// on by a proxy that speaks HTTP/1.1 behind, they are how requests are smuggled. A
+// request with one, or with more body than its declared length, is reset unrun.
+TEST_F(H2Test, SmugglingVectorsResetTheStream) {
+  counted_runs = 0;
+  H2RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  const H2RawClient::Fields cases[] = {
+      {{"transfer-encoding", "chunked"}},
+      {{"connection", "keep-alive"}},
+      {{"keep-alive", "timeout=5"}},
+      {{"proxy-connection", "keep-alive"}},
+      {{"upgrade", "h2c"}},
+      {{"te", "gzip"}},
+  };
+  for (const auto& extra : cases) {
+    const auto a = client.Await(client.Request("GET", "/v1/count", extra));
+    EXPECT_EQ(a.reset_code, std::optional<uint32_t>(NGHTTP2_PROTOCOL_ERROR)) << extra[0].first;
+    EXPECT_EQ(a.Header(":status"), "") << extra[0].first;
+    EXPECT_FALSE(a.goaway_code.has_value()) << extra[0].first;
+  }
+  const int32_t post = client.Request("POST", "/v1/small", {{"content-length", "0"}}, false);
+  client.Data(post, "GET /v1/count HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(client.Await(post).reset_code, std::optional<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  // The connection goes on; "te: trailers" is the one TE allowed.
+  const auto ok = client.Await(client.Request("GET", "/v1/count", {{"te", "trailers"}}));
+  EXPECT_EQ(ok.Header(":status"), "200");
+  EXPECT_EQ(counted_runs, 1);
+}
+
 TEST_F(H2Test, ResetStreamsAreLeftBehindAndTheConnectionGoesOn) {
   H2RawClient client(server_->Port());
   ASSERT_TRUE(client.Connected());

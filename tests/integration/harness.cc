@@ -146,7 +146,7 @@ HttpResult Fetch(const std::string& url, const FetchOptions& options) {
   return res;
 }
 
-std::string RawExchange(uint16_t port, const std::string& bytes) {
+int ConnectLoopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in addr{};
@@ -155,8 +155,26 @@ std::string RawExchange(uint16_t port, const std::string& bytes) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    throw std::runtime_error("connect");
+    return -1;
   }
+  return fd;
+}
+
+bool AwaitPeerClose(int fd, std::chrono::milliseconds timeout, std::string* got) {
+  char buf[4096];
+  for (int rounds = 0; rounds < 1000; ++rounds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;  // end of stream, or reset
+    if (got != nullptr) got->append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+std::string RawExchange(uint16_t port, const std::string& bytes) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) throw std::runtime_error("connect");
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -68,6 +68,13 @@ HttpResult Post(const std::string& url, std::string body,
 // closes or two seconds pass without data.
 std::string RawExchange(uint16_t port, const std::string& bytes);
 
+// A plain TCP connection to 127.0.0.1 on port; -1 when it is refused. The caller
+// closes it.
+int ConnectLoopback(uint16_t port);
+// Reads from fd until the peer closes the connection (true) or nothing comes for the
+// timeout (false); what was read is appended to got when given.
+bool AwaitPeerClose(int fd, std::chrono::milliseconds timeout, std::string* got = nullptr);
+
 // A self-signed certificate for "localhost" and 127.0.0.1, made with the openssl tool.
 struct TestCert {
   std::string cert_path;
@@ -110,6 +117,9 @@ class TestServer {
   HttpResult Post(std::string_view path, std::string body,
                   std::string_view content_type = "application/json",
                   std::vector<std::string> headers = {}) const;
+
+  // Stops the server before the test ends, as the destructor would.
+  void Stop() { server_->Stop(); }
 
  private:
   void start(const serverkit::routes::RouteInstaller& installer,

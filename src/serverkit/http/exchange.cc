@@ -19,6 +19,35 @@ std::string_view reasonText(int status) {
   }
 }
 
+// The target of a redirect as HTML text: it carries the query's bytes as the client
+// sent them, quotes and angle brackets included.
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Exchange::Exchange(const Engine& engine) : engine_(&engine) {}
@@ -97,7 +126,8 @@ Response Exchange::Answer() {
     std::string location = engine_->RedirectTarget(req_);
     if (get) {
       res.headers.Set("Content-Type", "text/html; charset=utf-8");
-      res.body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, reasonText(res.status));
+      res.body =
+          fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(location), reasonText(res.status));
     }
     res.headers.Set("Location", std::move(location));
     return res;

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -31,6 +33,7 @@
 
 #include "serverkit/http/exchange.h"
 #include "serverkit/http/h2_session.h"
+#include "serverkit/http/request_head.h"
 #include "serverkit/http/server_impl.h"
 
 namespace serverkit::http {
@@ -56,6 +59,10 @@ std::string_view HttpDateNow() {
 
 namespace {
 
+// The pause before accepting again after an accept error: doubled while the errors
+// go on, within these bounds.
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
 // A file body over TLS is read and encrypted this much at a time.
 constexpr size_t kChunkSize = 64 * 1024;
 // Bytes a plain connection may send from a file before it lets the other
@@ -246,8 +253,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& field : msg) {
       req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (!SplitTarget(req.target, req)) return fail(400, "Bad Request");
-    if (msg.version() == 11 && !msg.count(bhttp::field::host)) return fail(400, "Bad Request");
+    const auto framing = CheckRequestHead(req);
+    if (!framing) return fail(framing.error().status, framing.error().reason);
+    // The parser reads the body by its own reading of the head. Should the two ever
+    // differ, the body's end is in doubt, and the next request on the connection with it.
+    if ((*framing == BodyFraming::kChunked) != parser_->chunked() ||
+        (*framing == BodyFraming::kLength) != parser_->content_length().has_value()) {
+      return fail(400, "Bad Request");
+    }
 
     if (!ex_->Begin()) {
       // The guard answers on this thread without the body, which is never read; a
@@ -540,19 +553,32 @@ void Server::Impl::accept() {
   next_context = (next_context + 1) % contexts.size();
   acceptor->async_accept(ctx, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (!ec) {
-      if (connections.load(std::memory_order_relaxed) >= options.max_connections) {
-        beast::error_code ignored;
-        socket.close(ignored);
+    if (ec) return retryAccept();
+    accept_backoff = std::chrono::milliseconds(0);
+    if (connections.load(std::memory_order_relaxed) >= options.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      socket.set_option(tcp::no_delay(true), ec);
+      if (tls) {
+        std::make_shared<Session<SslStream>>(*this, SslStream(std::move(socket), *tls))->Start();
       } else {
-        socket.set_option(tcp::no_delay(true), ec);
-        if (tls) {
-          std::make_shared<Session<SslStream>>(*this, SslStream(std::move(socket), *tls))->Start();
-        } else {
-          std::make_shared<Session<tcp::socket>>(*this, std::move(socket))->Start();
-        }
+        std::make_shared<Session<tcp::socket>>(*this, std::move(socket))->Start();
       }
     }
+    accept();
+  });
+}
+
+// The errors accept reports are the process's, not the peer's (a peer that gave up
+// is skipped inside asio): out of descriptors or memory. The connection stays queued,
+// so accepting again at once fails again at once and spins a core until something is
+// freed. Instead the next attempt waits, longer while the errors go on.
+void Server::Impl::retryAccept() {
+  accept_backoff = std::clamp(accept_backoff * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+  accept_timer->expires_after(accept_backoff);
+  accept_timer->async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor->is_open()) return;
     accept();
   });
 }
@@ -616,6 +642,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
     endpoint = tcp::endpoint(addr, port);
   }
   auto& acceptor = impl->acceptor.emplace(*impl->contexts[0]);
+  impl->accept_timer.emplace(*impl->contexts[0]);
   acceptor.open(endpoint.protocol(), ec);
   if (ec && options.host.empty()) {
     // No IPv6 on this machine: every IPv4 interface instead.
@@ -652,17 +679,32 @@ void Server::Stop() {
   if (!impl_) return;
   {
     std::lock_guard lock(impl_->stop_mu);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
+    if (impl_->stopping) return;
+    impl_->stopping = true;
   }
-  asio::post(*impl_->contexts[0], [impl = impl_.get()] {
+  Impl& impl = *impl_;
+  // The acceptor belongs to the first I/O thread, so it is closed there, and the port
+  // refuses connections before anything else stops. Bounded, in case that thread is
+  // held up; the acceptor then closes with the rest below.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto closing = closed->get_future();
+  asio::post(*impl.contexts[0], [&impl, closed] {
     beast::error_code ignored;
-    impl->acceptor->close(ignored);
+    impl.acceptor->close(ignored);
+    impl.accept_timer->cancel();
+    closed->set_value();
   });
-  for (auto& ctx : impl_->contexts) ctx->stop();
-  for (auto& t : impl_->threads) t.join();
-  impl_->pool->join();
-  impl_->stop_cv.notify_all();
+  closing.wait_for(std::chrono::seconds(5));
+  for (auto& ctx : impl.contexts) ctx->stop();
+  for (auto& t : impl.threads) t.join();
+  impl.pool->join();
+  // Open connections close now rather than when the server is destroyed.
+  impl.release();
+  {
+    std::lock_guard lock(impl.stop_mu);
+    impl.stopped = true;
+  }
+  impl.stop_cv.notify_all();
 }
 
 }  // namespace serverkit::http

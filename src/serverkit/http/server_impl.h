@@ -5,6 +5,7 @@
 // of every other file.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -32,6 +34,10 @@ struct Server::Impl {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  // Paces accepting after an error (out of descriptors, say): the pause grows while
+  // errors go on and starts afresh after an accepted connection.
+  std::optional<boost::asio::steady_timer> accept_timer;
+  std::chrono::milliseconds accept_backoff{0};
   std::optional<boost::asio::ssl::context> tls;
   // Blocking handlers go through `work` to `pool`; the queue outlives the pool, whose
   // threads use it until they are joined.
@@ -43,17 +49,24 @@ struct Server::Impl {
   uint16_t port = 0;
   std::mutex stop_mu;
   std::condition_variable stop_cv;
-  bool stopped = false;
+  bool stopping = false;  // Stop() has begun
+  bool stopped = false;   // and is done
 
-  // Pending handlers hold sessions that refer back to this object, so the contexts
-  // go first.
-  ~Impl() {
+  ~Impl() { release(); }
+
+  void accept();
+  void retryAccept();
+  // Once no thread runs the contexts: destroys the handlers they still hold, and with
+  // them the sessions and their connections. Sessions refer back to this object, and
+  // their sockets, timers and TLS streams to the contexts and to `tls`, so this runs
+  // before any of those go; the worker pool must be joined first, as its tasks hold
+  // sessions too and post to the contexts.
+  void release() {
     guards.clear();
+    accept_timer.reset();
     acceptor.reset();
     contexts.clear();
   }
-
-  void accept();
 };
 
 // "Date" in the HTTP form, formatted once per second per thread.

@@ -1,11 +1,36 @@
 #include "serverkit/routes/routes.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "serverkit/http/middleware.h"
 #include "serverkit/log/log.h"
 
 namespace serverkit::routes {
+
+namespace {
+
+// Every connection holds a descriptor, and the usual soft limit of 1,024 would stop
+// the server far below its connection limit: the soft limit goes up to the hard one.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    MKB_LOG_ERROR("getrlimit RLIMIT_NOFILE: {}", ErrnoText(errno));
+    return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    MKB_LOG_ERROR("raising the open file limit from {} to {}: {}", soft, limit.rlim_max,
+                  ErrnoText(errno));
+  }
+}
+
+}  // namespace
 
 http::Handler passCors() {
   return [](http::Context& c) {
@@ -69,6 +94,7 @@ void Run(const std::string& port, const std::string& cert_path, const std::strin
         "forwarding headers. Set trusted_proxies to limit that.\n");
   }
   log::StdPrint(tls ? "SSL is enabled." : "SSL is not enabled.");
+  raiseDescriptorLimit();
   http::ServerOptions options;
   options.port = port;
   if (tls) {
