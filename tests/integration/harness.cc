@@ -95,7 +95,9 @@ HttpResult Fetch(const std::string& url, const FetchOptions& options) {
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  // Bounds a transfer that hangs. Generous: the 33 MiB uploads take over 20 s in the
+  // sanitizer build while other tests run beside them.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 90L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);

@@ -57,6 +57,7 @@ async function startServer() {
       JWT_SALT: randomBytes(32).toString('hex'),
       ADMIN_USERNAME: 'admin',
       ADMIN_PASSWORD: PASSWORD,
+      UPLOAD_LIMIT: '4MiB',
     },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
@@ -469,6 +470,15 @@ describe('administrator', () => {
     await item(page, 'f:Defenses/Hardening/Firewall.md').waitFor();
     await item(page, 'f:Defenses/Hardening/Patching.md').waitFor();
     assert.ok(fs.existsSync(path.join(hardening, 'Firewall.md.html')));
+
+    // A file past the server's upload limit fails with a reason, and nothing is stored.
+    await panel.locator('input[type="file"]').setInputFiles([
+      { name: 'Huge.md', mimeType: 'text/markdown', buffer: Buffer.alloc(5 << 20, 'y') },
+    ]);
+    const huge = page.locator('.uploads li.failed', { hasText: 'Huge.md' });
+    await huge.waitFor();
+    assert.match(await huge.getAttribute('title'), /larger than the server accepts/);
+    assert.ok(!fs.existsSync(path.join(hardening, 'Huge.md')));
 
     // Download returns the stored source.
     await label(page, 'f:Defenses/Hardening/Patching.md').click();

@@ -107,6 +107,11 @@ export function upload(url, form, onProgress) {
       if (e.lengthComputable && onProgress) onProgress(e.loaded / e.total);
     };
     xhr.onload = () => {
+      // The server refuses an upload past its limit before it reads the file.
+      if (xhr.status === 413) {
+        reject(new ApiError('The file is larger than the server accepts (its upload_limit setting)', { status: 413 }));
+        return;
+      }
       try { resolve(unwrap(xhr.status, xhr.responseText)); } catch (e) { reject(e); }
     };
     xhr.onerror = () => reject(new ApiError('Network error during upload'));
