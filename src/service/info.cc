@@ -1,6 +1,5 @@
 #include "service/info.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "model/ordered_file.h"
+#include "serverkit/file/file.h"
+#include "serverkit/file/unique_fd.h"
 #include "service/paths.h"
 #include "service/pv.h"
 
@@ -23,10 +24,6 @@ namespace {
 using serverkit::Fail;
 using serverkit::Status;
 using serverkit::SystemError;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // Ranks of one directory's entries, read from its ordering file once. The first
 // entry of a name counts; a name not listed, or any failure to load, ranks 0.
@@ -56,23 +53,14 @@ class Walker {
   // over), depth first, in byte order. top is the name of the entry below the content
   // root that path lies in, empty for the root itself.
   Status Walk(int dir_fd, const std::string& path, model::Dir& node, const std::string& top) {
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
-    if (!dir) {
-      const int err = errno;
-      ::close(dir_fd);
-      return Fail(SystemError("open", path, err));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    if (errno != 0) return Fail(SystemError("readdirent", path, errno));
+    const serverkit::file::UniqueFd dir(dir_fd);
+    auto listed = serverkit::file::ListDir(dir.Get(), path);
+    if (!listed) return Fail(std::move(listed.error()));
+    std::vector<std::string>& names = *listed;
     std::sort(names.begin(), names.end());
 
     const Ranks ranks(path);
-    const int fd = ::dirfd(dir.get());
+    const int fd = dir.Get();
     for (const std::string& name : names) {
       const std::string child = path + "/" + name;
       struct stat st {};

@@ -1,6 +1,5 @@
 #include "utils/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "serverkit/file/file.h"
 
 namespace marrow::utils {
 
@@ -191,10 +192,6 @@ bool IsTempFileName(std::string_view name) {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Deeper than any library; what lies below is not visited.
 constexpr int kMaxSweepDepth = 64;
 
@@ -217,21 +214,9 @@ void removeLeftover(int dir_fd, const char* name, TempFileSweep& sweep) {
 }
 
 Status sweepDir(int dir_fd, const std::string& shown, int depth, TempFileSweep& sweep) {
-  const int fd = ::dup(dir_fd);
-  if (fd < 0) return Fail(SystemError("open", shown, errno));
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return Fail(SystemError("open", shown, errno));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  if (errno != 0) return Fail(SystemError("readdirent", shown, errno));
-  for (const std::string& name : names) {
+  auto names = serverkit::file::ListDir(dir_fd, shown);
+  if (!names) return Fail(std::move(names.error()));
+  for (const std::string& name : *names) {
     if (IsTempFileName(name)) {
       removeLeftover(dir_fd, name.c_str(), sweep);
       continue;

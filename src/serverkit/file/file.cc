@@ -1,8 +1,12 @@
 #include "serverkit/file/file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace serverkit::file {
 
@@ -34,6 +38,27 @@ Result<bool> FileExists(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) return true;
   return Fail(ErrWantFileGotDir());
+}
+
+Result<std::vector<std::string>> ListDir(int dir_fd, std::string_view shown) {
+  // Reading moves the descriptor's position; a copy of it keeps the caller's as it is.
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(SystemError("open", shown, errno));
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(SystemError("open", shown, err));
+  }
+  ::rewinddir(dir.get());
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  if (errno != 0) return Fail(SystemError("readdirent", shown, errno));
+  return names;
 }
 
 Status MkdirAll(std::string_view dir, mode_t mode) {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serverkit/error/error.h"
 
@@ -30,6 +31,11 @@ bool IsWantFileGotDir(const Error& err);
 // file-creation mask). An existing directory is no error; a non-directory in the way
 // fails with "mkdir <that path>: not a directory".
 [[nodiscard]] Status MkdirAll(std::string_view dir, mode_t mode = 0755);
+
+// The names in the directory open as dir_fd ("." and ".." left out), in the order the
+// system gives them; dir_fd stays the caller's. Errors name shown, the directory's
+// path: "readdirent static/Attacks: ...".
+[[nodiscard]] Result<std::vector<std::string>> ListDir(int dir_fd, std::string_view shown);
 
 // Lexical path cleaning with "/" as separator: runs of "/" become one, "." elements
 // drop, ".." removes the element before it (kept when there is none; dropped at the

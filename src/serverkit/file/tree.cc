@@ -1,13 +1,10 @@
 #include "serverkit/file/tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,32 +18,17 @@ namespace {
 // Deeper than any library; a tree deeper than this is refused rather than recursed into.
 constexpr int kMaxRemoveDepth = 256;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Removes name in dir_fd and, for a directory, what it holds; 0 or an errno.
 int removeTree(int dir_fd, const char* name, int depth) {
   if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
   if (depth > kMaxRemoveDepth) return ELOOP;
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  if (errno != 0) return errno;
-  for (const auto& n : names) {
-    if (const int err = removeTree(::dirfd(dir.get()), n.c_str(), depth + 1); err != 0) return err;
+  const UniqueFd dir(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? 0 : errno;
+  auto names = ListDir(dir.Get(), name);
+  if (!names) return names.error().Errno();
+  for (const auto& n : *names) {
+    if (const int err = removeTree(dir.Get(), n.c_str(), depth + 1); err != 0) return err;
   }
   if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
   return errno;

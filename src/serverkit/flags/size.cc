@@ -5,13 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "serverkit/utils/ascii.h"
+
 namespace serverkit::flags {
-
-namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 Result<uint64_t> ParseSize(std::string_view text) {
   const auto refuse = [text] {
@@ -23,7 +19,7 @@ Result<uint64_t> ParseSize(std::string_view text) {
   if (ec != std::errc() || rest == text.data()) return refuse();
   std::string unit;
   for (const char* p = rest; p != end; ++p) {
-    if (*p != ' ') unit.push_back(lower(*p));
+    if (*p != ' ') unit.push_back(utils::AsciiLower(*p));
   }
   int shift = 0;
   if (!unit.empty() && unit != "b") {
