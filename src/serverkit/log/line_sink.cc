@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,9 @@ namespace serverkit::log {
 namespace {
 
 std::atomic<uint64_t> nextSinkId{1};
+
+// How long the writer gathers lines after a pass before it looks again.
+constexpr std::chrono::milliseconds kGather{2};
 
 }  // namespace
 
@@ -48,6 +52,7 @@ LineSink::~LineSink() {
     stopping_ = true;
   }
   wake_cv_.notify_one();
+  hurry_cv_.notify_one();
   writer_.join();
 }
 
@@ -84,24 +89,30 @@ void LineSink::Write(std::string_view lines) {
 }
 
 void LineSink::wake() {
+  bool waiting = false;
   {
     std::lock_guard lock(wake_mu_);
     pending_ = true;
+    waiting = writer_waiting_;
   }
-  wake_cv_.notify_one();
+  // A writer that is busy, or gathering, looks at pending_ before it waits again.
+  if (waiting) wake_cv_.notify_one();
 }
 
 void LineSink::Flush() {
   std::unique_lock lock(wake_mu_);
   const uint64_t ticket = ++flush_wanted_;
   wake_cv_.notify_one();
+  hurry_cv_.notify_one();
   flushed_cv_.wait(lock, [&] { return flush_done_ >= ticket; });
 }
 
 void LineSink::run() {
   std::unique_lock lock(wake_mu_);
   for (;;) {
+    writer_waiting_ = true;
     wake_cv_.wait(lock, [&] { return pending_ || stopping_ || flush_wanted_ != flush_done_; });
+    writer_waiting_ = false;
     const bool stopping = stopping_;
     // Everything handed over before these flush requests is in a buffer by now, so
     // the pass below writes it.
@@ -113,6 +124,10 @@ void LineSink::run() {
     flush_done_ = serving;
     flushed_cv_.notify_all();
     if (stopping) return;
+    // The first line after a quiet spell goes out at once. Under load, the lines of
+    // the next moment are gathered for one pass instead of each waking the writer: a
+    // wake-up per request costs the I/O threads more than the line itself.
+    hurry_cv_.wait_for(lock, kGather, [&] { return stopping_ || flush_wanted_ != flush_done_; });
   }
 }
 

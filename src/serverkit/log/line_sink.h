@@ -75,7 +75,11 @@ class LineSink {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   std::condition_variable flushed_cv_;
+  // Ends the writer's gathering pause early, for a flush or the end.
+  std::condition_variable hurry_cv_;
   bool pending_ = false;
+  // The writer waits for lines: only then does handing one over wake it.
+  bool writer_waiting_ = false;
   bool stopping_ = false;
   uint64_t flush_wanted_ = 0;
   uint64_t flush_done_ = 0;
