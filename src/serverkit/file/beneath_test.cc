@@ -188,5 +188,26 @@ TEST_F(TreeTest, RemovalsNeverFollowLinks) {
   EXPECT_TRUE(tree_.RemoveAll("lib/a/missing"));
 }
 
+// The root is looked up again by every operation: a linked root pointed elsewhere
+// while the server runs is followed at once.
+TEST_F(TreeTest, ARootLinkPointedElsewhereIsFollowed) {
+  fs::create_directories("one");
+  fs::create_directories("two");
+  writeFile("one/doc", "one");
+  writeFile("two/doc", "two");
+  fs::create_directory_symlink("one", "current");
+  const Tree tree("current");
+  const auto read = [&] {
+    auto fd = tree.Open("current/doc", O_RDONLY);
+    return fd ? readFd(fd->Get()) : fd.error().Text();
+  };
+  EXPECT_EQ(read(), "one");
+  fs::remove("current");
+  fs::create_directory_symlink("two", "current");
+  EXPECT_EQ(read(), "two");
+  fs::remove("current");
+  EXPECT_EQ(read(), "open current: no such file or directory");
+}
+
 }  // namespace
 }  // namespace serverkit::file

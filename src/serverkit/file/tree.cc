@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,18 +68,40 @@ Error Tree::failure(std::string_view op, std::string_view path, int err) const {
   return SystemError(op, path, err);
 }
 
-Result<UniqueFd> Tree::openRoot() const {
+Result<int> Tree::rootFd() const {
+  // Opening the root costs a descriptor and twice a status query, on every request
+  // that reads a document; each thread keeps it open instead, and a status query of
+  // the root's path tells whether it still names the same directory (an operator may
+  // point a linked root elsewhere; tests change the working directory).
+  struct Cached {
+    std::string path;
+    UniqueFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  thread_local std::vector<Cached> cache;
+  struct stat st {};
+  if (::stat(root_.c_str(), &st) != 0) return Fail(SystemError("open", root_, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(SystemError("open", root_, ENOTDIR));
+  auto it =
+      std::find_if(cache.begin(), cache.end(), [&](const Cached& c) { return c.path == root_; });
+  if (it != cache.end() && it->dev == st.st_dev && it->ino == st.st_ino) return it->fd.Get();
   UniqueFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Fail(SystemError("open", root_, errno));
-  return fd;
+  // What the descriptor names counts, should the path have changed since the query.
+  if (!fd || ::fstat(fd.Get(), &st) != 0) return Fail(SystemError("open", root_, errno));
+  if (it == cache.end()) it = cache.insert(cache.end(), Cached{root_});
+  it->fd = std::move(fd);
+  it->dev = st.st_dev;
+  it->ino = st.st_ino;
+  return it->fd.Get();
 }
 
 Result<UniqueFd> Tree::Open(std::string_view path, int flags, mode_t mode) const {
   const auto rel = Relative(path);
   if (!rel) return Fail(failure("open", path, EXDEV));
-  auto root = openRoot();
+  auto root = rootFd();
   if (!root) return Fail(std::move(root.error()));
-  UniqueFd fd(OpenBeneath(root->Get(), *rel, flags, mode, root_));
+  UniqueFd fd(OpenBeneath(*root, *rel, flags, mode, root_));
   if (!fd) return Fail(failure("open", path, errno));
   return fd;
 }
@@ -87,9 +111,9 @@ Result<Tree::Parent> Tree::OpenParent(std::string_view path, std::string_view op
   if (!rel || rel->empty()) return Fail(failure(op, path, EXDEV));
   const std::string_view name = lastElement(*rel);
   if (name.empty() || name == "." || name == "..") return Fail(failure(op, path, EXDEV));
-  auto root = openRoot();
+  auto root = rootFd();
   if (!root) return Fail(std::move(root.error()));
-  UniqueFd dir(OpenBeneath(root->Get(), parentOf(*rel), O_RDONLY | O_DIRECTORY, 0, root_));
+  UniqueFd dir(OpenBeneath(*root, parentOf(*rel), O_RDONLY | O_DIRECTORY, 0, root_));
   if (!dir) return Fail(failure(op, path, errno));
   return Parent{std::move(dir), std::string(name)};
 }
@@ -97,11 +121,11 @@ Result<Tree::Parent> Tree::OpenParent(std::string_view path, std::string_view op
 Status Tree::MkdirAll(std::string_view path, mode_t mode) const {
   const auto rel = Relative(path);
   if (!rel) return Fail(failure("mkdir", path, EXDEV));
-  auto root = openRoot();
+  auto root = rootFd();
   if (!root && root.error().Errno() == ENOENT) {
     // The root comes first, made the plain way: it is where confinement starts.
     if (Status made = file::MkdirAll(root_, mode); !made) return made;
-    root = openRoot();
+    root = rootFd();
   }
   if (!root) return Fail(std::move(root.error()));
   // Each step is resolved from the root again, so a link on the way that stays inside
@@ -118,13 +142,13 @@ Status Tree::MkdirAll(std::string_view path, mode_t mode) const {
         root_ == "." ? std::string(so_far) : root_ + "/" + std::string(so_far);
     ++end;
     if (name.empty() || name == ".") continue;
-    UniqueFd dir(OpenBeneath(root->Get(), so_far, O_PATH | O_DIRECTORY, 0, root_));
+    UniqueFd dir(OpenBeneath(*root, so_far, O_PATH | O_DIRECTORY, 0, root_));
     if (!dir && errno == ENOENT && name != "..") {
-      const int at = parent ? parent.Get() : root->Get();
+      const int at = parent ? parent.Get() : *root;
       if (::mkdirat(at, std::string(name).c_str(), mode) != 0 && errno != EEXIST) {
         return Fail(failure("mkdir", shown, errno));
       }
-      dir = UniqueFd(OpenBeneath(root->Get(), so_far, O_PATH | O_DIRECTORY, 0, root_));
+      dir = UniqueFd(OpenBeneath(*root, so_far, O_PATH | O_DIRECTORY, 0, root_));
     }
     if (!dir) return Fail(failure("mkdir", shown, errno));
     parent = std::move(dir);

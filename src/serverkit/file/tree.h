@@ -16,8 +16,8 @@ namespace serverkit::file {
 // "static/Attacks/x.md"), and every one is resolved below the root by OpenBeneath:
 // symbolic links inside the tree work as long as they lead to somewhere inside it;
 // one that leads out fails as if nothing were there to follow, with errno EXDEV
-// (LeadsOut). The root itself may be a symbolic link; it is opened afresh by every
-// operation, so an operator may point it elsewhere while the server runs.
+// (LeadsOut). The root itself may be a symbolic link, and every operation looks it up
+// again, so an operator may point it elsewhere while the server runs.
 //
 // Errors read like those of the plain system calls ("open static/x: no such file or
 // directory"); a path that leads out reads "open static/x: leads out of static".
@@ -59,7 +59,8 @@ class Tree {
   [[nodiscard]] Status RemoveAll(std::string_view path) const;
 
  private:
-  Result<UniqueFd> openRoot() const;
+  // The root, opened (a link there followed); owned by a per-thread cache.
+  Result<int> rootFd() const;
   Error failure(std::string_view op, std::string_view path, int err) const;
 
   std::string root_;
