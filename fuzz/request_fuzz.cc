@@ -11,7 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "serverkit/http/binding.h"
-#include "serverkit/http/request_head.h"
+#include "serverkit/http/engine/request_head.h"
 #include "serverkit/http/router.h"
 
 namespace bhttp = boost::beast::http;

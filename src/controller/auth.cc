@@ -7,7 +7,7 @@
 #include "serverkit/auth/guard.h"
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/binding.h"
-#include "serverkit/http/urlencoded.h"
+#include "serverkit/http/protocol/urlencoded.h"
 #include "service/login.h"
 
 namespace marrow::controller {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "serverkit/http/http_date.h"
+#include "serverkit/http/protocol/http_date.h"
 #include "serverkit/testing/temp_work_dir.h"
 
 namespace {

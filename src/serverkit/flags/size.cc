@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "serverkit/utils/ascii.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::flags {
 

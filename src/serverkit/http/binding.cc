@@ -10,8 +10,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
-#include "serverkit/http/multipart_form.h"
-#include "serverkit/http/urlencoded.h"
+#include "serverkit/http/protocol/multipart_form.h"
+#include "serverkit/http/protocol/urlencoded.h"
 #include "serverkit/json/member.h"
 #include "serverkit/json/writer.h"
 

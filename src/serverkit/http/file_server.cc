@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "serverkit/file/unique_fd.h"
-#include "serverkit/http/byte_ranges.h"
-#include "serverkit/http/conditional.h"
 #include "serverkit/http/file_body.h"
-#include "serverkit/http/http_date.h"
-#include "serverkit/http/mime.h"
+#include "serverkit/http/protocol/byte_ranges.h"
+#include "serverkit/http/protocol/conditional.h"
+#include "serverkit/http/protocol/http_date.h"
+#include "serverkit/http/protocol/mime.h"
 
 namespace serverkit::http {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "serverkit/http/urlencoded.h"
-#include "serverkit/utils/ascii.h"
+#include "serverkit/http/protocol/urlencoded.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 

@@ -1,6 +1,6 @@
 #include "serverkit/json/member.h"
 
-#include "serverkit/utils/ascii.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::json {
 

@@ -15,7 +15,7 @@
 
 #include <boost/url/url.hpp>
 
-#include "serverkit/http/urlencoded.h"
+#include "serverkit/http/protocol/urlencoded.h"
 #include "service/markdown/embed_hosts.h"
 #include "service/markdown/link.h"
 #include "service/markdown/render.h"

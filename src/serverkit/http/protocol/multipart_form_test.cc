@@ -1,4 +1,4 @@
-#include "serverkit/http/multipart_form.h"
+#include "serverkit/http/protocol/multipart_form.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "serverkit/http/http_date.h"
+#include "serverkit/http/protocol/http_date.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "serverkit/http/multipart_form.h"
+#include "serverkit/http/protocol/multipart_form.h"
 
 #include <string>
 #include <utility>
 
-#include "serverkit/http/header_params.h"
-#include "serverkit/http/multipart_stream.h"
+#include "serverkit/http/protocol/header_params.h"
+#include "serverkit/http/protocol/multipart_stream.h"
 
 namespace serverkit::http {
 

@@ -1,4 +1,4 @@
-#include "serverkit/http/server.h"
+#include "serverkit/http/engine/server.h"
 
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
@@ -31,10 +31,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "serverkit/http/exchange.h"
-#include "serverkit/http/h2_session.h"
-#include "serverkit/http/request_head.h"
-#include "serverkit/http/server_impl.h"
+#include "serverkit/http/engine/exchange.h"
+#include "serverkit/http/engine/h2_session.h"
+#include "serverkit/http/engine/request_head.h"
+#include "serverkit/http/engine/server_impl.h"
 
 namespace serverkit::http {
 

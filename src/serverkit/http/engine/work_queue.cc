@@ -1,4 +1,4 @@
-#include "serverkit/http/work_queue.h"
+#include "serverkit/http/engine/work_queue.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>

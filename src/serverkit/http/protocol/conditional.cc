@@ -1,6 +1,6 @@
-#include "serverkit/http/conditional.h"
+#include "serverkit/http/protocol/conditional.h"
 
-#include "serverkit/http/http_date.h"
+#include "serverkit/http/protocol/http_date.h"
 #include "serverkit/http/request.h"
 
 namespace serverkit::http {

@@ -1,4 +1,4 @@
-#include "serverkit/http/multipart_stream.h"
+#include "serverkit/http/protocol/multipart_stream.h"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "serverkit/http/h2_session.h"
+#include "serverkit/http/engine/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -19,7 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "serverkit/http/exchange.h"
+#include "serverkit/http/engine/exchange.h"
 
 namespace serverkit::http {
 

@@ -1,4 +1,4 @@
-#include "serverkit/http/request_head.h"
+#include "serverkit/http/engine/request_head.h"
 
 namespace serverkit::http {
 

@@ -21,8 +21,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "serverkit/http/server.h"
-#include "serverkit/http/work_queue.h"
+#include "serverkit/http/engine/server.h"
+#include "serverkit/http/engine/work_queue.h"
 
 namespace serverkit::http {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "serverkit/error/error.h"
-#include "serverkit/http/multipart_form.h"
+#include "serverkit/http/protocol/multipart_form.h"
 
 namespace serverkit::http {
 

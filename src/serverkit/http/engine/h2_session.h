@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "serverkit/http/server_impl.h"
+#include "serverkit/http/engine/server_impl.h"
 
 namespace serverkit::http {
 

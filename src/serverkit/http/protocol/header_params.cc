@@ -1,4 +1,4 @@
-#include "serverkit/http/header_params.h"
+#include "serverkit/http/protocol/header_params.h"
 
 #include <algorithm>
 

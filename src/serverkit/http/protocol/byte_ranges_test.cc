@@ -1,4 +1,4 @@
-#include "serverkit/http/byte_ranges.h"
+#include "serverkit/http/protocol/byte_ranges.h"
 
 #include <string>
 

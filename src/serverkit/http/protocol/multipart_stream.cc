@@ -1,4 +1,4 @@
-#include "serverkit/http/multipart_stream.h"
+#include "serverkit/http/protocol/multipart_stream.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "serverkit/file/unique_fd.h"
-#include "serverkit/http/header_params.h"
+#include "serverkit/http/protocol/header_params.h"
+#include "serverkit/http/protocol/urlencoded.h"
 #include "serverkit/http/request.h"
-#include "serverkit/http/urlencoded.h"
 
 namespace serverkit::http {
 

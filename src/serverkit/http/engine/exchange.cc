@@ -1,8 +1,8 @@
-#include "serverkit/http/exchange.h"
+#include "serverkit/http/engine/exchange.h"
 
 #include <fmt/format.h>
 
-#include "serverkit/http/multipart_stream.h"
+#include "serverkit/http/protocol/multipart_stream.h"
 
 namespace serverkit::http {
 

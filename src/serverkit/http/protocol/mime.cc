@@ -1,4 +1,4 @@
-#include "serverkit/http/mime.h"
+#include "serverkit/http/protocol/mime.h"
 
 #include <algorithm>
 #include <fstream>

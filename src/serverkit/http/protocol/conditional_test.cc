@@ -1,4 +1,4 @@
-#include "serverkit/http/conditional.h"
+#include "serverkit/http/protocol/conditional.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "serverkit/http/urlencoded.h"
+#include "serverkit/http/protocol/urlencoded.h"
 
 namespace serverkit::http {
 

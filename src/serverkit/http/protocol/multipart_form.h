@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "serverkit/error/error.h"
-#include "serverkit/http/urlencoded.h"
+#include "serverkit/http/protocol/urlencoded.h"
 
 namespace serverkit::http {
 
