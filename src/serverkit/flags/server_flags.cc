@@ -1,7 +1,5 @@
 #include "serverkit/flags/server_flags.h"
 
-#include <charconv>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -10,6 +8,7 @@
 #include "serverkit/auth/salt.h"
 #include "serverkit/file/file.h"
 #include "serverkit/flags/settings.h"
+#include "serverkit/http/engine/port.h"
 #include "serverkit/log/log.h"
 
 namespace serverkit::flags {
@@ -18,28 +17,9 @@ namespace {
 
 constexpr size_t kMinSaltLen = 32;
 
-// A decimal integer with an optional sign; 0 when s is not one. Values past the 64-bit
-// range saturate, so the message still reports what was asked for, roughly.
-int64_t readInt(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  uint64_t magnitude = 0;
-  const auto* end = s.data() + s.size();
-  const auto [ptr, ec] = std::from_chars(s.data(), end, magnitude);
-  if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) return 0;
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (ec == std::errc::result_out_of_range || magnitude > kMax) {
-    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-}
-
 Status checkPort(const Value& v) {
-  const int64_t port = readInt(std::get<std::string>(v));
+  // What the text spells, for the message; 0 when it spells no number.
+  const int64_t port = http::PortNumber(std::get<std::string>(v)).value_or(0);
   if (port < 1 || port > 65535) {
     return Fail(fmt::format("flag port value {} out of range[0-65535].", port));
   }

@@ -1,23 +1,16 @@
 #include "serverkit/http/engine/exchange.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
+#include "serverkit/http/engine/status_text.h"
 #include "serverkit/http/protocol/multipart_stream.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 
 namespace {
-
-std::string_view reasonText(int status) {
-  switch (status) {
-    case 301:
-      return "Moved Permanently";
-    case 307:
-      return "Temporary Redirect";
-    default:
-      return "";
-  }
-}
 
 // The target of a redirect as HTML text: it carries the query's bytes as the client
 // sent them, quotes and angle brackets included.
@@ -54,18 +47,22 @@ Exchange::Exchange(const Engine& engine) : engine_(&engine) {}
 
 Exchange::~Exchange() = default;
 
-bool Exchange::Begin() {
+NextStep Exchange::Admit(std::optional<uint64_t> declared_length, bool body_follows) {
   match_ = engine_->Lookup(req_.method, req_.path);
   if (match_.kind == Match::kRoute) {
     for (const auto& admits : match_.route->admission) {
       if (!admits(req_)) {
         req_.refused_at_admission = true;
-        return false;
+        return NextStep::kAnswer;
       }
     }
     if (match_.route->options.multipart) startForm();
   }
-  return true;
+  if (declared_length && *declared_length > BodyLimit()) return NextStep::kTooLarge;
+  if (body_follows && utils::EqualsFoldAscii(req_.headers.Get("Expect"), "100-continue")) {
+    return NextStep::kContinue;
+  }
+  return NextStep::kReadBody;
 }
 
 uint64_t Exchange::BodyLimit() const {
@@ -76,7 +73,7 @@ uint64_t Exchange::BodyLimit() const {
 // the request is not a form.
 void Exchange::startForm() {
   form_route_ = true;
-  if (!EqualsIgnoreCase(req_.MediaType(), "multipart/form-data")) {
+  if (!utils::EqualsFoldAscii(req_.MediaType(), "multipart/form-data")) {
     req_.form_error = "request Content-Type isn't multipart/form-data";
     return;
   }
@@ -127,7 +124,7 @@ Response Exchange::Answer() {
     if (get) {
       res.headers.Set("Content-Type", "text/html; charset=utf-8");
       res.body =
-          fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(location), reasonText(res.status));
+          fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(location), StatusText(res.status));
     }
     res.headers.Set("Location", std::move(location));
     return res;
@@ -141,19 +138,55 @@ Response Exchange::Answer() {
   return std::move(ctx.Res());
 }
 
-uint64_t BodySize(const Response& res) { return res.file ? res.file->Size() : res.body.size(); }
-
-void DefaultContentType(Response& res) {
-  if (!BodilessStatus(res.status) && BodySize(res) > 0 && !res.headers.Has("Content-Type")) {
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+std::optional<uint64_t> DeclaredLength(const Headers& headers) {
+  const std::string_view length = headers.Get("Content-Length");
+  uint64_t declared = 0;
+  if (length.empty() ||
+      std::from_chars(length.data(), length.data() + length.size(), declared).ec != std::errc()) {
+    return std::nullopt;
   }
+  return declared;
 }
 
-Response FailureResponse(int status, std::string_view text) {
+uint64_t BodySize(const Response& res) { return res.file ? res.file->Size() : res.body.size(); }
+
+Outgoing PrepareResponse(Response& res, bool head_request) {
+  Outgoing out;
+  out.with_length = !BodilessStatus(res.status);
+  out.length = BodySize(res);
+  if (out.with_length && out.length > 0 && !res.headers.Has("Content-Type")) {
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  }
+  out.sends_body = out.with_length && !head_request && out.length > 0;
+  return out;
+}
+
+bool SendsField(std::string_view name, unsigned version) {
+  if (version != 20) return true;
+  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                             "upgrade", "content-length"}) {
+    if (utils::EqualsFoldAscii(name, f)) return false;
+  }
+  return true;
+}
+
+bool HasLineBreak(std::string_view value) {
+  return value.find_first_of("\r\n") != std::string_view::npos;
+}
+
+void AppendFieldValue(std::string& out, std::string_view value) {
+  if (!HasLineBreak(value)) {
+    out.append(value);
+    return;
+  }
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+Response FailureResponse(int status) {
   Response res;
   res.status = status;
   res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  res.body = fmt::format("{} {}", status, text);
+  res.body = fmt::format("{} {}", status, FailureText(status));
   return res;
 }
 

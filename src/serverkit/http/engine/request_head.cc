@@ -1,10 +1,19 @@
 #include "serverkit/http/engine/request_head.h"
 
+#include "serverkit/http/engine/status_text.h"
+#include "serverkit/utils/strings.h"
+
 namespace serverkit::http {
 
 namespace {
 
-tl::unexpected<HeadRejection> badRequest() { return tl::unexpected(HeadRejection{}); }
+using utils::EqualsFoldAscii;
+
+tl::unexpected<HeadRejection> rejection(int status) {
+  return tl::unexpected(HeadRejection{status, FailureText(status)});
+}
+
+tl::unexpected<HeadRejection> badRequest() { return rejection(400); }
 
 }  // namespace
 
@@ -17,21 +26,21 @@ tl::expected<BodyFraming, HeadRejection> CheckRequestHead(Request& req) {
   bool chunked_last = false;
   bool other_coding = false;
   for (const auto& [name, value] : req.headers.All()) {
-    if (EqualsIgnoreCase(name, "Host")) {
+    if (EqualsFoldAscii(name, "Host")) {
       ++hosts;
-    } else if (EqualsIgnoreCase(name, "Content-Length")) {
+    } else if (EqualsFoldAscii(name, "Content-Length")) {
       has_length = true;
-    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    } else if (EqualsFoldAscii(name, "Transfer-Encoding")) {
       has_coding = true;
       std::string_view rest = value;
       while (true) {
         const auto comma = rest.find(',');
-        const std::string_view element = TrimSpace(rest.substr(0, comma));
+        const std::string_view element = utils::TrimBlanks(rest.substr(0, comma));
         // An empty element is legal list syntax, but here it only blurs what the
         // last coding is; no client sends one.
         if (element.empty()) return badRequest();
         if (chunked_last) return badRequest();  // chunked twice, or not last
-        if (EqualsIgnoreCase(element, "chunked")) {
+        if (EqualsFoldAscii(element, "chunked")) {
           chunked_last = true;
         } else {
           other_coding = true;
@@ -47,7 +56,7 @@ tl::expected<BodyFraming, HeadRejection> CheckRequestHead(Request& req) {
     if (other_coding) {
       // A coding after chunked was refused above; one before it, or instead of it,
       // is one this server cannot decode.
-      return tl::unexpected(HeadRejection{501, "Not Implemented"});
+      return rejection(501);
     }
     if (has_length) return badRequest();
   }

@@ -15,8 +15,8 @@ enum class BodyFraming {
   kChunked,  // the chunked coding, and nothing else
 };
 
-// Why a request head is refused: the status of the answer and its reason phrase. The
-// connection closes after the answer, since what follows the head on it cannot be
+// Why a request head is refused: the status of the answer and its text (FailureText).
+// The connection closes after the answer, since what follows the head on it cannot be
 // told apart from a further request.
 struct HeadRejection {
   int status = 400;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The listener's state as the HTTP/1.1 and HTTP/2 sessions see it. Internal to the
-// engine: only server.cc and h2_session.cc include it, so Asio and Beast stay out
-// of every other file.
+// engine, and it brings in Asio: only the listener, the sessions and their tests
+// include it.
 
 #include <atomic>
 #include <chrono>
@@ -10,18 +10,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "serverkit/http/engine/server.h"
+#include "serverkit/http/engine/session_clock.h"
 #include "serverkit/http/engine/work_queue.h"
 
 namespace serverkit::http {
@@ -31,6 +31,8 @@ using SslStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
 struct Server::Impl {
   std::shared_ptr<const Engine> engine;
   ServerOptions options;
+  // What the sessions measure their time limits by.
+  SessionClock clock;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
@@ -69,9 +71,6 @@ struct Server::Impl {
   }
 };
 
-// "Date" in the HTTP form, formatted once per second per thread.
-std::string_view HttpDateNow();
-
 // Counts a connection for ServerOptions::max_connections for as long as it lives,
 // whichever session holds it.
 class ConnectionSlot {
@@ -86,5 +85,14 @@ class ConnectionSlot {
  private:
   Server::Impl* server_;
 };
+
+// Ends a TCP connection at once: both directions shut and the descriptor closed.
+// Pending operations on it finish with an error. Failures are ignored: there is
+// nothing left to do about them.
+inline void CloseSocket(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 
 }  // namespace serverkit::http

@@ -1,6 +1,8 @@
 #include "serverkit/http/protocol/http_date.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -70,14 +72,34 @@ std::optional<time_t> toTime(std::tm& tm) {
   return ::timegm(&tm);
 }
 
-}  // namespace
-
-std::string FormatHttpDate(time_t t) {
+// Writes the IMF-fixdate of t into out; its length. 64 bytes hold any year.
+size_t writeHttpDate(time_t t, std::span<char, 64> out) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   // By hand rather than strftime: the names must not follow the locale.
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto written = fmt::format_to_n(
+      out.data(), out.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
+      tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::min(written.size, out.size());
+}
+
+}  // namespace
+
+std::string FormatHttpDate(time_t t) {
+  std::array<char, 64> buf;
+  return std::string(buf.data(), writeHttpDate(t, buf));
+}
+
+std::string_view HttpDateNow() {
+  thread_local time_t cached_second = 0;
+  thread_local std::array<char, 64> buf;
+  thread_local size_t len = 0;
+  const time_t now = ::time(nullptr);
+  if (now != cached_second || len == 0) {
+    len = writeHttpDate(now, buf);
+    cached_second = now;
+  }
+  return {buf.data(), len};
 }
 
 std::optional<time_t> ParseHttpDate(std::string_view text) {

@@ -13,6 +13,15 @@ TEST(HttpDate, FormatsImfFixdate) {
   EXPECT_EQ(ParseHttpDate(FormatHttpDate(1700000000)), 1700000000);
 }
 
+TEST(HttpDate, NowIsTheCurrentSecondFormatted) {
+  for (int i = 0; i < 2; ++i) {  // the second call may come from the per-thread cache
+    const time_t before = ::time(nullptr);
+    const std::string now(HttpDateNow());
+    const time_t after = ::time(nullptr);
+    EXPECT_TRUE(now == FormatHttpDate(before) || now == FormatHttpDate(after)) << now;
+  }
+}
+
 TEST(HttpDate, ParsesTheThreeFormsAndRefusesTheRest) {
   struct Case {
     std::string text;
