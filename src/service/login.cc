@@ -12,6 +12,7 @@
 
 #include "model/base/codes.h"
 #include "serverkit/auth/jwt.h"
+#include "serverkit/utils/strings.h"
 #include "service/pv.h"
 #include "utils/flags/settings.h"
 #include "utils/mobile.h"
@@ -52,13 +53,11 @@ Result<std::string> newUuidV4() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    serverkit::utils::AppendHexByte(out, b[i]);
   }
   return out;
 }

@@ -16,7 +16,7 @@
 
 #include <curl/curl.h>
 
-#include "serverkit/http/request.h"
+#include "serverkit/utils/strings.h"
 
 namespace mkbtest {
 
@@ -64,14 +64,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 std::string HttpResult::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (serverkit::http::EqualsIgnoreCase(k, name)) return v;
+    if (serverkit::utils::EqualsFoldAscii(k, name)) return v;
   }
   return {};
 }
 
 bool HttpResult::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (serverkit::http::EqualsIgnoreCase(k, name)) return true;
+    if (serverkit::utils::EqualsFoldAscii(k, name)) return true;
   }
   return false;
 }

@@ -1,7 +1,8 @@
 #include "serverkit/error/error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "serverkit/utils/strings.h"
 
 namespace serverkit {
 
@@ -18,9 +19,8 @@ Error Wrap(Error cause, std::string_view context) {
 std::string ErrnoText(int sys_errno) {
   std::string msg = std::strerror(sys_errno);
   // Messages read as "no such file or directory", the conventional lower-case form.
-  if (msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
-      !std::isupper(static_cast<unsigned char>(msg[1]))) {
-    msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  if (msg.size() > 1 && utils::IsAsciiUpper(msg[0]) && !utils::IsAsciiUpper(msg[1])) {
+    msg[0] = utils::AsciiLower(msg[0]);
   }
   return msg;
 }

@@ -14,6 +14,7 @@
 #include "serverkit/http/protocol/urlencoded.h"
 #include "serverkit/json/member.h"
 #include "serverkit/json/writer.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 
@@ -69,11 +70,12 @@ std::string syntaxError(const boost::system::error_code& ec, std::string_view bo
   std::string text = "invalid JSON: " + ec.message() + " at offset " + std::to_string(offset);
   if (offset < body.size()) {
     const auto c = static_cast<unsigned char>(body[offset]);
-    static constexpr char kHex[] = "0123456789abcdef";
     if (c >= 0x20 && c < 0x7f) {
       text.append(" (character '").append(1, static_cast<char>(c)).append("')");
     } else {
-      text.append(" (byte 0x").append(1, kHex[c >> 4]).append(1, kHex[c & 15]).append(")");
+      text.append(" (byte 0x");
+      utils::AppendHexByte(text, c);
+      text.append(")");
     }
   }
   return text;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "serverkit/http/request.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 
@@ -85,7 +86,7 @@ std::string ClientIpResolver::Resolve(const Request& req) const {
     while (!value.empty()) {
       const auto comma = value.rfind(',');
       const std::string_view item =
-          TrimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1));
+          utils::TrimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
       std::array<uint8_t, 16> ip{};
       if (!ParseIp(item, ip)) {
         valid = false;

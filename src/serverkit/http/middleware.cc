@@ -13,6 +13,7 @@
 
 #include "serverkit/log/log.h"
 #include "serverkit/utils/quote.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 
@@ -53,7 +54,7 @@ void report(Context& c, std::string_view what) {
                                  req.method, req.target, protocol);
   for (const auto& [name, value] : req.headers.All()) {
     text.append(name).append(": ");
-    text.append(EqualsIgnoreCase(name, "Authorization") ? std::string("*") : value);
+    text.append(utils::EqualsFoldAscii(name, "Authorization") ? std::string("*") : value);
     text.append("\r\n");
   }
   text.append("\r\n").append(what).append("\n").append(stackTrace());

@@ -7,34 +7,31 @@
 
 namespace serverkit::http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return utils::EqualsFoldAscii(a, b);
-}
-
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (utils::EqualsFoldAscii(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+                     [&](const Field& f) { return utils::EqualsFoldAscii(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+                         [&](const Field& f) { return utils::EqualsFoldAscii(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::move(value));
     return;
   }
   it->second = std::move(value);
   // Any later fields of the same name go.
-  fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& f) { return EqualsIgnoreCase(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(std::next(it), fields_.end(),
+                     [&](const Field& f) { return utils::EqualsFoldAscii(f.first, name); }),
+      fields_.end());
 }
 
 void Headers::Add(std::string name, std::string value) {
@@ -42,7 +39,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return utils::EqualsFoldAscii(f.first, name); });
 }
 
 std::string_view Request::MediaType() const {

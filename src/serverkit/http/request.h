@@ -31,16 +31,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive comparison, as header names and media types need.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
-// s without the spaces and tabs around it (HTTP's optional whitespace).
-inline std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // One request as the engine hands it to the middleware chain, whatever the protocol.
 struct Request {
   std::string method;

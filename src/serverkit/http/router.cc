@@ -6,6 +6,7 @@
 
 #include "serverkit/file/file.h"
 #include "serverkit/log/log.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 
@@ -26,9 +27,7 @@ std::string safePrefix(std::string_view raw) {
   if (cleaned == ".") return {};
   std::string out;
   for (char c : cleaned) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '/' || c == '-';
-    if (!keep) continue;
+    if (!utils::IsAsciiAlnum(c) && c != '/' && c != '-') continue;
     if (c == '/' && !out.empty() && out.back() == '/') continue;
     out.push_back(c);
   }

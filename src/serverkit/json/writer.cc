@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "serverkit/utils/strings.h"
+
 namespace serverkit::json {
 
 size_t ValidUtf8Prefix(std::string_view s) {
@@ -34,7 +36,6 @@ size_t ValidUtf8Prefix(std::string_view s) {
 }
 
 void AppendString(std::string& out, std::string_view s, bool html_escape) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t i = 0;
@@ -91,8 +92,7 @@ void AppendString(std::string& out, std::string_view s, bool html_escape) {
         break;
       default:
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        utils::AppendHexByte(out, c);
     }
     ++i;
   }

@@ -7,10 +7,13 @@
 // follow: never the locale's, and one definition each.
 namespace serverkit::utils {
 
+constexpr bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool IsAsciiAlpha(char c) { return IsAsciiUpper(c) || (c >= 'a' && c <= 'z'); }
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
+
 // ASCII letters in lower case; every other byte as it is.
-constexpr char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char AsciiLower(char c) { return IsAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // s with its ASCII letters in lower case.
 inline std::string AsciiLowered(std::string_view s) {
@@ -45,10 +48,23 @@ constexpr std::string_view TrimBlanks(std::string_view s) {
 
 // The value of a hexadecimal digit in either case, or -1 for any other byte.
 constexpr int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (IsAsciiDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Appends the byte b as two hexadecimal digits: lower case, as escapes in JSON and
+// script text are written, or upper case, as percent-encoding is.
+inline void AppendHexByte(std::string& out, unsigned char b) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back(kDigits[b >> 4]);
+  out.push_back(kDigits[b & 0xF]);
+}
+inline void AppendHexByteUpper(std::string& out, unsigned char b) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  out.push_back(kDigits[b >> 4]);
+  out.push_back(kDigits[b & 0xF]);
 }
 
 }  // namespace serverkit::utils

@@ -16,6 +16,7 @@
 #include <boost/url/url.hpp>
 
 #include "serverkit/http/protocol/urlencoded.h"
+#include "serverkit/utils/strings.h"
 #include "service/markdown/embed_hosts.h"
 #include "service/markdown/link.h"
 #include "service/markdown/render.h"
@@ -63,7 +64,6 @@ std::string escapeHtml(std::string_view s) {
 // element it stands in: `<` is escaped so neither "</script" nor "<!--" can appear,
 // and the line terminators JavaScript knows are escaped as well.
 std::string scriptString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -75,8 +75,7 @@ std::string scriptString(std::string_view s) {
       out += "\\u003c";
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
+      serverkit::utils::AppendHexByte(out, c);
     } else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
                 static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
@@ -272,10 +271,7 @@ std::string tradingviewMarkup(const EmbedElement& e) {
 }
 
 std::string quailWidgetMarkup(const EmbedElement& e) {
-  std::string scheme(e.link.scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = serverkit::utils::AsciiLowered(e.link.scheme());
   std::string path = e.link.path();
   std::string_view theme = themeName(e.theme);
   std::string src =

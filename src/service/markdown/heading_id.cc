@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "serverkit/utils/strings.h"
+
 namespace marrow::service::markdown {
 namespace {
 
@@ -21,11 +23,10 @@ std::string HeadingIdBase(std::string_view source_text) {
     utf8proc_int32_t cp;
     if (*p < 0x80) {
       // ASCII needs no table lookup and is most of what headings hold.
-      const unsigned char c = *p++;
-      const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
-      if (lower || upper || (c >= '0' && c <= '9')) {
+      const auto c = static_cast<char>(*p++);
+      if (serverkit::utils::IsAsciiAlnum(c)) {
         if (!in_word && !id.empty()) id += '-';
-        id += upper ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        id += serverkit::utils::AsciiLower(c);
         in_word = true;
       } else {
         in_word = false;

@@ -3,23 +3,16 @@
 #include <array>
 #include <span>
 
+#include "serverkit/utils/strings.h"
+
 namespace marrow::service::markdown {
 namespace {
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using serverkit::utils::StartsWithFoldAscii;
 
-// lower_prefix is lower case.
-bool startsWithNoCase(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    if (asciiLower(s[i]) != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
-bool containsNoCase(std::string_view s, std::string_view lower_needle) {
-  for (size_t i = 0; i + lower_needle.size() <= s.size(); ++i) {
-    if (startsWithNoCase(s.substr(i), lower_needle)) return true;
+bool containsNoCase(std::string_view s, std::string_view needle) {
+  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    if (StartsWithFoldAscii(s.substr(i), needle)) return true;
   }
   return false;
 }
@@ -41,13 +34,12 @@ std::span<const std::string_view> closingMarkers(std::string_view line) {
   if (line.starts_with("<!--")) return kCommentEnd;
   if (line.starts_with("<?")) return kProcessingEnd;
   if (line.starts_with("<![CDATA[")) return kCdataEnd;
-  if (line.size() > 2 && line.starts_with("<!") && asciiLower(line[2]) >= 'a' &&
-      asciiLower(line[2]) <= 'z') {
+  if (line.size() > 2 && line.starts_with("<!") && serverkit::utils::IsAsciiAlpha(line[2])) {
     return kDeclarationEnd;
   }
   for (std::string_view name : {"script", "pre", "style", "textarea"}) {
     if (line.size() < 1 + name.size() || line[0] != '<' ||
-        !startsWithNoCase(line.substr(1), name)) {
+        !StartsWithFoldAscii(line.substr(1), name)) {
       continue;
     }
     if (line.size() == 1 + name.size()) return kRawTextEnds;

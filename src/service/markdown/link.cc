@@ -6,24 +6,27 @@
 
 #include <boost/url/parse.hpp>
 
+#include "serverkit/utils/strings.h"
+
 namespace marrow::service::markdown {
 namespace {
 
 constexpr auto kNone = std::string_view::npos;
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using serverkit::utils::IsAsciiAlnum;
+using serverkit::utils::IsAsciiAlpha;
+using serverkit::utils::IsAsciiDigit;
+
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Length of a syntactically valid scheme at the start of `s` (the part before its
 // ':'), or kNone when `s` does not start with one.
 std::size_t schemeLength(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return kNone;
+  if (s.empty() || !IsAsciiAlpha(s[0])) return kNone;
   for (std::size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return i;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return kNone;
+    if (!IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return kNone;
   }
   return kNone;
 }
@@ -57,7 +60,7 @@ std::optional<std::string> portFault(std::string_view authority) {
   }
   std::string_view port = host_port.substr(colon + 1);
   for (char c : port) {
-    if (!isDigit(c)) return "invalid port \"" + std::string(port) + "\"";
+    if (!IsAsciiDigit(c)) return "invalid port \"" + std::string(port) + "\"";
   }
   return std::nullopt;
 }
@@ -66,13 +69,6 @@ std::optional<std::string> portFault(std::string_view authority) {
 // characters are left out on purpose: an address holding one stays malformed.
 bool neverAllowed(unsigned char c) {
   return c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(static_cast<char>(c)) != kNone;
-}
-
-void appendEncoded(std::string& out, unsigned char c) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  out += '%';
-  out += kDigits[c >> 4];
-  out += kDigits[c & 0x0f];
 }
 
 std::string encodeLoose(std::string_view s,
@@ -91,7 +87,8 @@ std::string encodeLoose(std::string_view s,
       encode = !in_authority;
     }
     if (encode) {
-      appendEncoded(out, c);
+      out += '%';
+      serverkit::utils::AppendHexByteUpper(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -107,7 +104,10 @@ std::string describeFault(std::string_view s) {
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
+    if (i + 2 < s.size() && serverkit::utils::HexDigitValue(s[i + 1]) >= 0 &&
+        serverkit::utils::HexDigitValue(s[i + 2]) >= 0) {
+      continue;
+    }
     return "invalid percent-escape \"" + std::string(s.substr(i, 3)) + "\"";
   }
   if (schemeLength(s) == kNone) {

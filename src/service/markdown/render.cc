@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "serverkit/utils/strings.h"
 #include "service/markdown/html_block.h"
 
 namespace marrow::service::markdown {
@@ -36,7 +37,6 @@ constexpr std::array<bool, 256> makeHtmlSpecial() {
 constexpr std::array<bool, 256> kHtmlSpecial = makeHtmlSpecial();
 
 void appendEscapedHref(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   size_t i = 0;
   while (i < s.size()) {
     const size_t run = i;
@@ -50,20 +50,9 @@ void appendEscapedHref(std::string& out, std::string_view s) {
       out += "&#x27;";
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      serverkit::utils::AppendHexByteUpper(out, c);
     }
   }
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
 }
 
 std::string_view view(const char* s) { return s ? std::string_view(s) : std::string_view(); }
@@ -315,16 +304,17 @@ class HtmlRenderer {
 }  // namespace
 
 bool IsUnsafeDestination(std::string_view url) {
-  if (startsWithNoCase(url, "data:")) {
-    if (!startsWithNoCase(url, "data:image/")) return true;
+  if (serverkit::utils::StartsWithFoldAscii(url, "data:")) {
+    if (!serverkit::utils::StartsWithFoldAscii(url, "data:image/")) return true;
     const std::string_view type = url.substr(11);
     for (std::string_view safe : {"png;", "gif;", "jpeg;", "webp;", "svg+xml;"}) {
-      if (startsWithNoCase(type, safe)) return false;
+      if (serverkit::utils::StartsWithFoldAscii(type, safe)) return false;
     }
     return true;
   }
-  return startsWithNoCase(url, "javascript:") || startsWithNoCase(url, "vbscript:") ||
-         startsWithNoCase(url, "file:");
+  return serverkit::utils::StartsWithFoldAscii(url, "javascript:") ||
+         serverkit::utils::StartsWithFoldAscii(url, "vbscript:") ||
+         serverkit::utils::StartsWithFoldAscii(url, "file:");
 }
 
 void AppendEscapedHtml(std::string& out, std::string_view s) {

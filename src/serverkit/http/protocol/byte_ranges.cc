@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "serverkit/http/request.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 
@@ -15,7 +15,7 @@ bool parseNumber(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
   uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!utils::IsAsciiDigit(c)) return false;
     const auto d = static_cast<uint64_t>(c - '0');
     v = v > (std::numeric_limits<uint64_t>::max() - d) / 10 ? std::numeric_limits<uint64_t>::max()
                                                             : v * 10 + d;
@@ -27,7 +27,7 @@ bool parseNumber(std::string_view s, uint64_t& out) {
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+    return utils::IsAsciiAlnum(c) ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
@@ -36,19 +36,19 @@ bool isToken(std::string_view s) {
 
 RangeRequest ParseByteRanges(std::string_view value, uint64_t size) {
   RangeRequest out;
-  value = TrimSpace(value);
+  value = utils::TrimBlanks(value);
   const auto eq = value.find('=');
   if (eq == std::string_view::npos || !isToken(value.substr(0, eq))) {
     out.kind = RangeRequest::kMalformed;
     return out;
   }
-  if (!EqualsIgnoreCase(value.substr(0, eq), "bytes")) return out;  // another unit: ignored
+  if (!utils::EqualsFoldAscii(value.substr(0, eq), "bytes")) return out;  // another unit: ignored
 
   std::string_view set = value.substr(eq + 1);
   size_t specs = 0;
   while (true) {
     const auto comma = set.find(',');
-    const std::string_view spec = TrimSpace(set.substr(0, comma));
+    const std::string_view spec = utils::TrimBlanks(set.substr(0, comma));
     if (!spec.empty()) {
       if (++specs > kMaxByteRanges) return RangeRequest{};
       const auto dash = spec.find('-');

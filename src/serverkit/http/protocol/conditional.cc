@@ -2,6 +2,7 @@
 
 #include "serverkit/http/protocol/http_date.h"
 #include "serverkit/http/request.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 
@@ -11,7 +12,7 @@ namespace {
 bool listHasStar(std::string_view list) {
   while (true) {
     const auto comma = list.find(',');
-    if (TrimSpace(list.substr(0, comma)) == "*") return true;
+    if (utils::TrimBlanks(list.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -22,14 +23,14 @@ bool safeMethod(std::string_view method) { return method == "GET" || method == "
 }  // namespace
 
 Precondition CheckPreconditions(std::string_view method, const Headers& headers, time_t mtime) {
-  if (const auto im = TrimSpace(headers.Get("If-Match")); !im.empty()) {
+  if (const auto im = utils::TrimBlanks(headers.Get("If-Match")); !im.empty()) {
     if (!listHasStar(im)) return Precondition::kFailed;
   } else if (const auto date = ParseHttpDate(headers.Get("If-Unmodified-Since"));
              date && mtime > *date) {
     return Precondition::kFailed;
   }
 
-  if (const auto inm = TrimSpace(headers.Get("If-None-Match")); !inm.empty()) {
+  if (const auto inm = utils::TrimBlanks(headers.Get("If-None-Match")); !inm.empty()) {
     if (listHasStar(inm)) {
       return safeMethod(method) ? Precondition::kNotModified : Precondition::kFailed;
     }
@@ -44,7 +45,7 @@ Precondition CheckPreconditions(std::string_view method, const Headers& headers,
 }
 
 bool IfRangeAllows(std::string_view if_range, time_t mtime) {
-  if_range = TrimSpace(if_range);
+  if_range = utils::TrimBlanks(if_range);
   if (if_range.empty()) return true;
   const auto date = ParseHttpDate(if_range);
   return date && *date == mtime;

@@ -2,31 +2,17 @@
 
 #include <algorithm>
 
+#include "serverkit/utils/strings.h"
+
 namespace serverkit::http {
 
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool isTSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsHeaderToken(std::string_view s) {
   if (s.empty()) return false;
@@ -40,14 +26,14 @@ std::optional<HeaderParams> ParseHeaderParams(std::string_view s) {
   HeaderParams out;
   size_t i = 0;
   while (true) {
-    while (i < s.size() && (isBlank(s[i]) || s[i] == ';')) ++i;
+    while (i < s.size() && (utils::IsBlank(s[i]) || s[i] == ';')) ++i;
     if (i == s.size()) return out;
     const size_t eq = s.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view name = TrimBlanks(s.substr(i, eq - i));
+    const std::string_view name = utils::TrimBlanks(s.substr(i, eq - i));
     if (!IsHeaderToken(name)) return std::nullopt;
     i = eq + 1;
-    while (i < s.size() && isBlank(s[i])) ++i;
+    while (i < s.size() && utils::IsBlank(s[i])) ++i;
     std::string value;
     if (i < s.size() && s[i] == '"') {
       bool closed = false;
@@ -62,15 +48,15 @@ std::optional<HeaderParams> ParseHeaderParams(std::string_view s) {
         value.push_back(s[i]);
       }
       if (!closed) return std::nullopt;
-      while (i < s.size() && isBlank(s[i])) ++i;
+      while (i < s.size() && utils::IsBlank(s[i])) ++i;
       if (i < s.size() && s[i] != ';') return std::nullopt;
     } else {
       const size_t end = std::min(s.find(';', i), s.size());
-      value = TrimBlanks(s.substr(i, end - i));
+      value = utils::TrimBlanks(s.substr(i, end - i));
       if (value.empty()) return std::nullopt;
       i = end;
     }
-    out.emplace_back(asciiLower(name), std::move(value));
+    out.emplace_back(utils::AsciiLowered(name), std::move(value));
   }
 }
 

@@ -24,6 +24,5 @@ const std::string* FindHeaderParam(const HeaderParams& params, std::string_view 
 
 // Header syntax shared by the parsers of part headers.
 bool IsHeaderToken(std::string_view s);
-std::string_view TrimBlanks(std::string_view s);  // spaces and tabs at both ends
 
 }  // namespace serverkit::http

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "serverkit/http/request.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 
@@ -103,7 +103,7 @@ std::string_view HttpDateNow() {
 }
 
 std::optional<time_t> ParseHttpDate(std::string_view text) {
-  text = TrimSpace(text);
+  text = utils::TrimBlanks(text);
   std::tm tm{};
   int year = 0;
   {

@@ -4,22 +4,22 @@
 #include <fstream>
 #include <iterator>
 
+#include "serverkit/utils/strings.h"
+
 namespace serverkit::http {
 
 namespace {
 
 constexpr char kTextCharset[] = "; charset=utf-8";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lowerExt(std::string_view ext) {
   if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
-  std::string out(ext);
-  for (char& c : out) c = lower(c);
-  return out;
+  return utils::AsciiLowered(ext);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+// What separates words in a types table and what leads a sniffed document: the
+// blanks, line ends and form feed (a vertical tab is none).
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string withCharset(std::string_view type) {
   std::string out(type);
@@ -51,17 +51,9 @@ MimeTable loadDefault() {
   return table;
 }
 
-bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // An HTML signature ends with a space or ">" (the tag name is complete).
 bool htmlTag(std::string_view s, std::string_view tag) {
-  if (!startsWithIgnoreCase(s, tag) || s.size() == tag.size()) return false;
+  if (!utils::StartsWithFoldAscii(s, tag) || s.size() == tag.size()) return false;
   const char next = s[tag.size()];
   return next == ' ' || next == '>';
 }
@@ -82,9 +74,9 @@ void MimeTable::AddMimeTypes(std::string_view text) {
     }
     std::string_view type;
     while (!line.empty()) {
-      while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+      while (!line.empty() && isWhitespace(line.front())) line.remove_prefix(1);
       size_t n = 0;
-      while (n < line.size() && !isBlank(line[n])) ++n;
+      while (n < line.size() && !isWhitespace(line[n])) ++n;
       if (n == 0) break;
       const std::string_view word = line.substr(0, n);
       line.remove_prefix(n);
@@ -127,7 +119,7 @@ std::string_view SniffContentType(std::string_view data) {
   data = data.substr(0, 512);
 
   std::string_view text = data;
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isWhitespace(text.front())) text.remove_prefix(1);
   static constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
                                                    "<HTML",
                                                    "<HEAD",

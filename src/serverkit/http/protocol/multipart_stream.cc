@@ -13,6 +13,7 @@
 #include "serverkit/http/protocol/header_params.h"
 #include "serverkit/http/protocol/urlencoded.h"
 #include "serverkit/http/request.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
 
@@ -36,8 +37,8 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
   const std::string_view charset = v.substr(0, q1);
   auto bytes = PercentDecode(v.substr(q2 + 1), false);
   if (!bytes) return std::nullopt;
-  if (EqualsIgnoreCase(charset, "UTF-8")) return bytes;
-  if (!EqualsIgnoreCase(charset, "ISO-8859-1")) return std::nullopt;
+  if (utils::EqualsFoldAscii(charset, "UTF-8")) return bytes;
+  if (!utils::EqualsFoldAscii(charset, "ISO-8859-1")) return std::nullopt;
   std::string utf8;
   for (char c : *bytes) {
     const auto u = static_cast<unsigned char>(c);
@@ -54,7 +55,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
 const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                               std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return &v;
+    if (utils::EqualsFoldAscii(k, name)) return &v;
   }
   return nullptr;
 }
@@ -442,7 +443,7 @@ Status MultipartStreamParser::StartPart() {
 Status MultipartStreamParser::HeaderLine(std::string_view line) {
   if (isBlank(line.front())) {
     if (headers_.empty()) return Fail("multipart: malformed part header line");
-    headers_.back().second.append(" ").append(TrimBlanks(line));
+    headers_.back().second.append(" ").append(utils::TrimBlanks(line));
     return {};
   }
   // Header names are tokens; ":" is itself special, so the name ends at the colon.
@@ -450,7 +451,7 @@ Status MultipartStreamParser::HeaderLine(std::string_view line) {
   if (colon == std::string_view::npos || !IsHeaderToken(line.substr(0, colon))) {
     return Fail("multipart: malformed part header line");
   }
-  headers_.emplace_back(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)));
+  headers_.emplace_back(line.substr(0, colon), utils::TrimBlanks(line.substr(colon + 1)));
   return {};
 }
 
@@ -464,7 +465,7 @@ void MultipartStreamParser::StartContent() {
   const std::string_view value = *disposition;
   const size_t semi = value.find(';');
   if (semi == std::string_view::npos) return;
-  if (!EqualsIgnoreCase(TrimBlanks(value.substr(0, semi)), "form-data")) return;
+  if (!utils::EqualsFoldAscii(utils::TrimBlanks(value.substr(0, semi)), "form-data")) return;
   const auto params = ParseHeaderParams(value.substr(semi + 1));
   if (!params) return;
   const std::string* name = FindHeaderParam(*params, "name");
@@ -572,7 +573,8 @@ Status MultipartStreamParser::EndPart() {
 
 Result<std::string> MultipartBoundary(std::string_view content_type) {
   const size_t semi = content_type.find(';');
-  if (!EqualsIgnoreCase(TrimBlanks(content_type.substr(0, semi)), "multipart/form-data")) {
+  if (!utils::EqualsFoldAscii(utils::TrimBlanks(content_type.substr(0, semi)),
+                              "multipart/form-data")) {
     return Fail("multipart: content type is not multipart/form-data");
   }
   if (semi == std::string_view::npos) return Fail("no multipart boundary param in Content-Type");

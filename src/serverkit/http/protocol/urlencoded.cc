@@ -1,17 +1,8 @@
 #include "serverkit/http/protocol/urlencoded.h"
 
+#include "serverkit/utils/strings.h"
+
 namespace serverkit::http {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
   std::string out;
@@ -20,8 +11,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
+      const int hi = utils::HexDigitValue(s[i + 1]);
+      const int lo = utils::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
