@@ -303,14 +303,10 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-const Error& InvalidJwtClaims() {
-  static const Error kErr("invalid jwt claims");
-  return kErr;
-}
-
 Status JwtClaims::Valid(JwtTime now) const {
+  static const Error kInvalid("invalid jwt claims");
   if (Nbf < now && Exp > now) return {};
-  return Fail(InvalidJwtClaims());
+  return Fail(kInvalid);
 }
 
 std::string Base64UrlEncode(std::string_view data) {
@@ -544,24 +540,11 @@ Result<JwtToken> ParseJwt(std::string_view text, JwtTime now) {
   std::string alg;
   auto claims = checkToken(text, &now, &header, &alg);
   if (!claims) return Fail(claims.error());
-  if (text.starts_with(kBearerPrefix)) text.remove_prefix(kBearerPrefix.size());
-  JwtToken token(std::move(header), std::move(*claims), std::move(alg));
-  token.raw_ = std::string(text);
-  token.signature_ = std::string(text.substr(text.rfind('.') + 1));
-  return token;
+  return JwtToken(std::move(header), std::move(*claims), std::move(alg));
 }
 
 Result<JwtToken> ParseJwt(std::string_view text) {
   return ParseJwt(text, std::chrono::system_clock::now());
-}
-
-Result<JwtClaims> VerifyJwtClaims(std::string_view text, JwtTime now) {
-  // checkToken has applied the time window at now already.
-  return checkToken(text, &now, nullptr, nullptr);
-}
-
-Result<JwtClaims> VerifyJwtClaims(std::string_view text) {
-  return VerifyJwtClaims(text, std::chrono::system_clock::now());
 }
 
 Result<JwtClaims> VerifyJwtSignature(std::string_view text) {
@@ -573,7 +556,7 @@ void SetVerificationHookForTest(void (*hook)()) {
 }
 
 std::pair<std::string, bool> VerifyJwt(std::string_view text, JwtTime now) {
-  auto claims = VerifyJwtClaims(text, now);
+  auto claims = checkToken(text, &now, nullptr, nullptr);
   if (!claims) return {"", false};
   return {std::move(claims->Uuid), true};
 }

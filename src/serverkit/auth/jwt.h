@@ -17,9 +17,6 @@ using JwtTime = std::chrono::system_clock::time_point;
 // year 1, so its earliest point takes that role: it still lies before any real time.
 inline constexpr JwtTime kZeroJwtTime = JwtTime::min();
 
-// Returned whenever a claim record's time window does not hold.
-const Error& InvalidJwtClaims();
-
 struct JwtClaims {
   std::string Uuid;
   JwtTime Nbf = kZeroJwtTime;
@@ -27,9 +24,8 @@ struct JwtClaims {
   JwtTime Exp = kZeroJwtTime;
   std::string Rand;
 
-  // Valid strictly after Nbf and strictly before Exp.
-  Status Valid(JwtTime now) const;
-  Status Valid() const { return Valid(std::chrono::system_clock::now()); }
+  // Valid strictly after Nbf and strictly before Exp; "invalid jwt claims" otherwise.
+  [[nodiscard]] Status Valid(JwtTime now) const;
 };
 
 class JwtToken {
@@ -45,21 +41,11 @@ class JwtToken {
   const JwtClaims& Claims() const { return claims_; }
   const boost::json::object& Header() const { return header_; }
   const std::string& Algorithm() const { return alg_; }
-  // Only set for parsed tokens.
-  const std::string& Raw() const { return raw_; }
-  const std::string& Signature() const { return signature_; }
-
-  bool Valid(JwtTime now) const { return claims_.Valid(now).has_value(); }
-  bool Valid() const { return claims_.Valid().has_value(); }
 
  private:
-  friend Result<JwtToken> ParseJwt(std::string_view text, JwtTime now);
-
   boost::json::object header_;
   JwtClaims claims_;
   std::string alg_;
-  std::string raw_;
-  std::string signature_;
 };
 
 // A fresh HS256 token for subject, valid from now until now + lifetime. Fails only
@@ -85,20 +71,16 @@ bool HasAdminMark(const JwtClaims& claims);
 Result<JwtToken> ParseJwt(std::string_view text, JwtTime now);
 Result<JwtToken> ParseJwt(std::string_view text);
 
-// The claims of an acceptable token (ParseJwt's checks, without building a token).
-Result<JwtClaims> VerifyJwtClaims(std::string_view text, JwtTime now);
-Result<JwtClaims> VerifyJwtClaims(std::string_view text);
-
 // The claims of a token whose form and signature check out, its time window not yet
 // applied: for a caller that keeps the claims and applies JwtClaims::Valid at each use.
 Result<JwtClaims> VerifyJwtSignature(std::string_view text);
 
-// The subject of an acceptable token, or ("", false) for anything else.
+// The subject of a token ParseJwt accepts, or ("", false) for anything else.
 std::pair<std::string, bool> VerifyJwt(std::string_view text, JwtTime now);
 std::pair<std::string, bool> VerifyJwt(std::string_view text);
 
-// Calls hook at the start of every token verification (ParseJwt, VerifyJwtClaims,
-// VerifyJwtSignature, VerifyJwt), so that tests can count them; nullptr for none.
+// Calls hook at the start of every token verification (ParseJwt, VerifyJwtSignature,
+// VerifyJwt), so that tests can count them; nullptr for none.
 void SetVerificationHookForTest(void (*hook)());
 
 // Exposed for tests.
