@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -256,8 +255,8 @@ Status decodeText(const boost::json::value* v, std::string& out) {
 Status decodeTime(const boost::json::value* v, JwtTime& out) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return Fail("jwt: time claim is not a string");
-  auto parsed = ParseRfc3339(std::string_view(v->get_string()));
-  if (!parsed) return Fail(parsed.error());
+  auto parsed = utils::ParseRfc3339(std::string_view(v->get_string()));
+  if (!parsed) return Fail(Wrap(std::move(parsed.error()), "jwt"));
   out = *parsed;
   return {};
 }
@@ -288,17 +287,6 @@ Result<JwtClaims> DecodeClaims(std::string_view json) {
   if (st) st = decodeText(json::FindMember(obj, "rand"), claims.Rand);
   if (!st) return Fail(st.error());
   return claims;
-}
-
-// Reads exactly n digits at s[pos].
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
 }
 
 }  // namespace
@@ -368,59 +356,6 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
     if (rest == 3) *o++ = static_cast<char>(n >> 8 & 0xff);
   }
   return out;
-}
-
-Result<JwtTime> ParseRfc3339(std::string_view s) {
-  using namespace std::chrono;
-  auto bad = [] { return Fail("jwt: bad RFC 3339 time"); };
-  int y, mo, d, h, mi, sec;
-  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
-      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
-    return bad();
-  }
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
-                           day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    const size_t start = pos;
-    int64_t scale = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      // Digits past nanoseconds are dropped, not rounded.
-      if (pos - start < 9) {
-        nanos += (s[pos] - '0') * scale;
-        scale /= 10;
-      }
-      ++pos;
-    }
-    if (pos == start) return bad();
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = (s[pos] == '-' ? -1 : 1) * (int64_t{oh} * 3600 + om * 60);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-
-  const int64_t secs = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
-                       h * 3600 + mi * 60 + sec - offset;
-  // Instants past what the clock can hold keep their order by sticking to its ends.
-  constexpr int64_t kMaxSecs = std::numeric_limits<JwtTime::rep>::max() / 1'000'000'000 - 1;
-  if (secs <= -kMaxSecs) return JwtTime::min();
-  if (secs >= kMaxSecs) return JwtTime::max();
-  return JwtTime(duration_cast<JwtTime::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 std::string JwtToken::String() const {

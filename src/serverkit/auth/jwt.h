@@ -86,6 +86,5 @@ void SetVerificationHookForTest(void (*hook)());
 // Exposed for tests.
 std::string Base64UrlEncode(std::string_view data);
 Result<std::string> Base64UrlDecode(std::string_view text);
-Result<JwtTime> ParseRfc3339(std::string_view text);
 
 }  // namespace serverkit::auth

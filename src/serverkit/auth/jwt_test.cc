@@ -272,35 +272,6 @@ TEST_F(JwtTest, TimeWindowIsOpenAtBothEnds) {
   EXPECT_FALSE(no_exp.Valid(kIssued));
 }
 
-TEST_F(JwtTest, ParsesRfc3339) {
-  const JwtTime base = sys_days{2026y / March / 29};
-  struct Case {
-    const char* text;
-    std::optional<JwtTime> want;
-  };
-  const Case cases[] = {
-      {"2026-03-29T00:00:00Z", base},
-      {"2026-03-29T02:30:00+02:30", base},
-      {"2026-03-28T23:00:00.5-01:00", base + 500ms},
-      {"2026-03-29T00:00:00.0000000019Z", base + 1ns},
-      {"0001-01-01T00:00:00Z", JwtTime::min()},
-      {"2026-02-29T00:00:00Z", std::nullopt},
-      {"2026-03-29T24:00:00Z", std::nullopt},
-      {"2026-03-29T00:00:00", std::nullopt},
-      {"2026-03-29T00:00:00.Z", std::nullopt},
-      {"2026-03-29t00:00:00Z", std::nullopt},
-      {"2026-03-29T00:00:00+0100", std::nullopt},
-      {"2026-03-29T00:00:00Zx", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto got = ParseRfc3339(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) {
-      EXPECT_EQ(*got, *c.want) << c.text;
-    }
-  }
-}
-
 TEST_F(JwtTest, Base64UrlRoundTripAndStrictness) {
   for (std::string_view s : {"", "f", "fo", "foo", "foob", "\xff\xfe\xfd"}) {
     const std::string enc = Base64UrlEncode(s);
