@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "serverkit/auth/base64url.h"
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "serverkit/auth/base64url.h"
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 

@@ -83,8 +83,4 @@ std::pair<std::string, bool> VerifyJwt(std::string_view text);
 // VerifyJwt), so that tests can count them; nullptr for none.
 void SetVerificationHookForTest(void (*hook)());
 
-// Exposed for tests.
-std::string Base64UrlEncode(std::string_view data);
-Result<std::string> Base64UrlDecode(std::string_view text);
-
 }  // namespace serverkit::auth
