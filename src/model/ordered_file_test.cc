@@ -238,6 +238,7 @@ TEST_F(OrderedFileDiskTest, ConcurrentCyclesLoseNoChange) {
   std::vector<std::set<std::string>> survivors(kThreads);
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &survivors, &failures] {
       const auto name = [t](int i) { return fmt::format("t{}-{}", t, i); };

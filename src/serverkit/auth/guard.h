@@ -13,7 +13,7 @@ namespace serverkit::auth {
 inline constexpr std::string_view kUuidKey = "UUID";
 
 // Longest "Authorization" value the guards parse; anything longer is refused unread.
-inline constexpr size_t kMaxAuthorizationBytes = 16 * 1024;
+inline constexpr size_t kMaxAuthorizationBytes = size_t{16} * 1024;
 
 // Who a request's token says it is.
 struct Identity {

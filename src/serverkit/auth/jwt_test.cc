@@ -10,6 +10,7 @@
 
 #include "serverkit/auth/base64url.h"
 #include "serverkit/auth/salt.h"
+#include "serverkit/utils/test_time_zone.h"
 
 namespace serverkit::auth {
 namespace {
@@ -24,26 +25,14 @@ constexpr std::string_view kHs256Header = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9"
 class JwtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) old_tz_ = tz;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
     ResetJwtSaltForTest();
     ::testing::internal::CaptureStdout();  // SetJwtSalt logs
     SetJwtSalt("s3cret");
     ::testing::internal::GetCapturedStdout();
   }
-  void TearDown() override {
-    if (old_tz_) {
-      setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-    ResetJwtSaltForTest();
-  }
+  void TearDown() override { ResetJwtSaltForTest(); }
 
-  std::optional<std::string> old_tz_;
+  utils::TestTimeZone zone_{utils::TestTimeZone::kCentralEuropeRule};
 };
 
 // 2026-03-29T00:59:59.1204Z: one second before CET switches to CEST.

@@ -30,8 +30,8 @@ struct Answer {
 };
 
 Answer serve(const std::string& method, const std::string& target, const std::string& disk,
-             std::vector<std::pair<std::string, std::string>> headers = {},
-             std::string preset_type = "") {
+             const std::vector<std::pair<std::string, std::string>>& headers = {},
+             const std::string& preset_type = "") {
   Request req;
   req.method = method;
   EXPECT_TRUE(SplitTarget(target, req)) << target;

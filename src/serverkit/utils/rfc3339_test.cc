@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
+
+#include "serverkit/utils/test_time_zone.h"
 
 namespace serverkit::utils {
 namespace {
@@ -14,30 +14,15 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using TimePoint = system_clock::time_point;
 
-// Zones spelled out as POSIX rules, so the test does not depend on the zone database
-// of the machine; TZ is restored afterwards.
+// Each test sets the zones it needs; TZ is restored afterwards.
 class Rfc3339Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
-  }
-  void TearDown() override {
-    if (old_tz_) {
-      setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void Zone(const char* tz) { TestTimeZone::Set(tz); }
 
-  std::optional<std::string> old_tz_;
+  TestTimeZone restore_;
 };
 
-constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kCentralEurope = TestTimeZone::kCentralEuropeRule;
 
 // Formatting follows the local offset, which changes at the daylight-saving switch;
 // parsing gives back the very instant.

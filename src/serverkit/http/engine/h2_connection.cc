@@ -17,7 +17,7 @@ namespace {
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 // A file body is read from disk this much at a time and framed from memory.
-constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kFileChunk = size_t{64} * 1024;
 
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }

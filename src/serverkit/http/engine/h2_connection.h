@@ -44,7 +44,7 @@ class H2Connection {
   // of piling up.
   static constexpr uint32_t kMaxConcurrentStreams = 100;
   // Produce() stops taking frames from nghttp2 past about this much.
-  static constexpr size_t kWriteBatch = 64 * 1024;
+  static constexpr size_t kWriteBatch = size_t{64} * 1024;
 
   // What the connection needs of whoever carries it.
   class Host {

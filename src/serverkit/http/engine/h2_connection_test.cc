@@ -157,7 +157,8 @@ class H2ConnectionTest : public ::testing::Test, public H2Connection::Host {
           std::string out = r.method + " " + r.path + "?" + r.raw_query + " " +
                             std::to_string(r.version) + (r.tls ? " tls " : " plain ") +
                             r.remote_ip + ":" + std::to_string(r.remote_port) + "\n";
-          for (const auto& [k, v] : r.headers.All()) out += k + ": " + v + "\n";
+          for (const auto& [k, v] : r.headers.All())
+            out.append(k).append(": ").append(v).append("\n");
           auto& h = c.Res().headers;
           h.Set("Connection", "close");
           h.Set("Keep-Alive", "timeout=5");

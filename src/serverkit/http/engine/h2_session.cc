@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Bytes read from the client at a time.
-constexpr size_t kReadSize = 16 * 1024;
+constexpr size_t kReadSize = size_t{16} * 1024;
 // After the last frame the sending side is shut and input drained this long, so a
 // client still sending reads the GOAWAY instead of a connection reset.
 constexpr std::chrono::seconds kLinger{2};

@@ -114,7 +114,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   using error_code = boost::beast::error_code;
   using tcp = boost::asio::ip::tcp;
   // A file body over TLS is read and encrypted this much at a time.
-  static constexpr size_t kChunkSize = 64 * 1024;
+  static constexpr size_t kChunkSize = size_t{64} * 1024;
   // Bytes a plain connection may send from a file before it lets the other
   // connections of its thread run.
   static constexpr size_t kTurnBudget = 1u << 20;

@@ -91,7 +91,9 @@ void Server::Impl::retryAccept() {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { Stop(); }
+// Stop throws only when a lock or a thread join fails: the process is broken then, and
+// ending it is the right answer.
+Server::~Server() { Stop(); }  // NOLINT(bugprone-exception-escape)
 
 Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engine,
                                               const ServerOptions& options) {

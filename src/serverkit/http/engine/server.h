@@ -25,7 +25,7 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{120};       // a kept-alive connection waiting for a request
   std::chrono::seconds body_idle_timeout{120};  // silence while a body is arriving
   std::chrono::seconds write_timeout{120};      // silence while a response goes out
-  size_t header_limit = 64 * 1024;              // request line and header fields; 431 beyond
+  size_t header_limit = size_t{64} * 1024;      // request line and header fields; 431 beyond
   size_t max_connections = 10000;               // further connections are closed at once
 };
 
@@ -37,7 +37,7 @@ class Server {
   // already in use" or name the certificate or key that could not be loaded.
   [[nodiscard]] static Result<std::unique_ptr<Server>> Start(std::shared_ptr<const Engine> engine,
                                                              const ServerOptions& options);
-  ~Server();
+  ~Server();  // NOLINT(bugprone-exception-escape): see server.cc
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

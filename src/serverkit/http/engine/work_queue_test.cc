@@ -21,8 +21,9 @@ TEST(WorkQueue, EveryTaskRunsOnceWhoeverPostsIt) {
   boost::asio::thread_pool pool(3);
   WorkQueue queue(pool);
   constexpr int kThreads = 4, kEach = 2000;
-  std::vector<std::atomic<int>> runs(kThreads * kEach);
+  std::vector<std::atomic<int>> runs(size_t{kThreads} * kEach);
   std::vector<std::thread> posters;
+  posters.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) queue.Post([&runs, n = t * kEach + i] { ++runs[n]; });
