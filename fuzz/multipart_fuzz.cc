@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "serverkit/http/protocol/multipart_stream.h"
+#include "serverkit/http/protocol/multipart_parser.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "model/base/codes.h"
 #include "serverkit/base_response/response.h"
-#include "serverkit/http/protocol/multipart_stream.h"
+#include "serverkit/http/protocol/multipart_form.h"
 #include "serverkit/log/log.h"
 #include "service/upload.h"
 

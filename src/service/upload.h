@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "serverkit/error/error.h"
-#include "serverkit/http/protocol/multipart_stream.h"
+#include "serverkit/http/protocol/multipart_form.h"
 #include "service/markdown/convert.h"
 
 namespace marrow::service {

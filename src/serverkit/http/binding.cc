@@ -10,7 +10,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
-#include "serverkit/http/protocol/multipart_form.h"
+#include "serverkit/http/protocol/multipart_fields.h"
 #include "serverkit/http/protocol/urlencoded.h"
 #include "serverkit/json/member.h"
 #include "serverkit/json/writer.h"

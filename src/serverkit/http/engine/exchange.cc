@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "serverkit/http/engine/status_text.h"
-#include "serverkit/http/protocol/multipart_stream.h"
+#include "serverkit/http/protocol/multipart_boundary.h"
+#include "serverkit/http/protocol/multipart_parser.h"
 #include "serverkit/utils/strings.h"
 
 namespace serverkit::http {

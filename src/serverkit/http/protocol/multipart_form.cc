@@ -1,43 +1,64 @@
 #include "serverkit/http/protocol/multipart_form.h"
 
-#include <string>
-#include <utility>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "serverkit/http/protocol/header_params.h"
-#include "serverkit/http/protocol/multipart_stream.h"
+#include <cerrno>
+
+#include "serverkit/file/unique_fd.h"
 
 namespace serverkit::http {
 
-namespace {
-
-constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
-
-// The boundary as sent. Binding has already looked at the media type, and a boundary
-// outside RFC 2046's character set still frames a body well enough to read it.
-Result<std::string> boundaryOf(std::string_view content_type) {
-  const size_t semi = content_type.find(';');
-  if (semi == std::string_view::npos) return Fail(std::string(kNoBoundary));
-  const auto params = ParseHeaderParams(content_type.substr(semi + 1));
-  const std::string* boundary = params ? FindHeaderParam(*params, "boundary") : nullptr;
-  if (boundary == nullptr || boundary->empty()) return Fail(std::string(kNoBoundary));
-  return *boundary;
+Result<std::string> FormFile::ReadAll() const {
+  if (temp_path.empty()) return data;
+  file::UniqueFd fd(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(SystemError("open", temp_path, errno));
+  std::string out(size, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read", temp_path, errno));
+    if (n == 0) return Fail("read " + temp_path + ": file is shorter than the part");
+    got += static_cast<size_t>(n);
+  }
+  return out;
 }
 
-}  // namespace
+MultipartForm::~MultipartForm() { RemoveTempFiles(); }
 
-Result<FormValues> ParseMultipartFields(std::string_view body, std::string_view content_type) {
-  auto boundary = boundaryOf(content_type);
-  if (!boundary) return Fail(std::move(boundary.error()));
-  MultipartLimits limits;
-  // The body is in memory already, so its text fields can take all of it; file
-  // contents are not wanted here and are not kept.
-  limits.max_field_bytes = body.size();
-  limits.keep_files = false;
-  MultipartStreamParser parser(std::move(*boundary), std::move(limits));
-  if (auto st = parser.Write(body); !st) return Fail(std::move(st.error()));
-  auto form = parser.Finish();
-  if (!form) return Fail(std::move(form.error()));
-  return form->Fields();
+MultipartForm::MultipartForm(MultipartForm&& other) noexcept
+    : fields_(std::exchange(other.fields_, {})),
+      files_(std::exchange(other.files_, {})),
+      temp_paths_(std::exchange(other.temp_paths_, {})) {}
+
+MultipartForm& MultipartForm::operator=(MultipartForm&& other) noexcept {
+  if (this != &other) {
+    RemoveTempFiles();
+    fields_ = std::exchange(other.fields_, {});
+    files_ = std::exchange(other.files_, {});
+    temp_paths_ = std::exchange(other.temp_paths_, {});
+  }
+  return *this;
+}
+
+void MultipartForm::RemoveTempFiles() noexcept {
+  for (const std::string& path : temp_paths_) ::unlink(path.c_str());
+  temp_paths_.clear();
+}
+
+const std::string* MultipartForm::Value(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+const FormFile* MultipartForm::File(std::string_view field) const {
+  for (const FormFile& f : files_) {
+    if (f.field == field) return &f;
+  }
+  return nullptr;
 }
 
 }  // namespace serverkit::http

@@ -1,4 +1,4 @@
-#include "serverkit/http/protocol/multipart_stream.h"
+#include "serverkit/http/protocol/multipart_parser.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -67,7 +67,7 @@ size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-TEST(MultipartStreamTest, WellFormedBodiesInEveryChunkSize) {
+TEST(MultipartStreamParserTest, WellFormedBodiesInEveryChunkSize) {
   // Content that looks like delimiters without being one: no line break before it,
   // another character after it, or only part of the boundary.
   const std::string binary = "--XyZ\r\n" + std::string("\0\x01\xff", 3) +
@@ -142,22 +142,9 @@ TEST(MultipartStreamTest, WellFormedBodiesInEveryChunkSize) {
   }
 }
 
-TEST(MultipartStreamTest, Lookups) {
-  const auto form = parse(textPart("a", "1") + filePart("f", "x", "X") + textPart("a", "2") +
-                              filePart("f", "y", "Y") + "--XyZ--",
-                          0);
-  ASSERT_TRUE(form) << form.error().Text();
-  ASSERT_NE(form->Value("a"), nullptr);
-  EXPECT_EQ(*form->Value("a"), "1");
-  EXPECT_EQ(form->Value("f"), nullptr);
-  ASSERT_NE(form->File("f"), nullptr);
-  EXPECT_EQ(form->File("f")->filename, "x");
-  EXPECT_EQ(form->File("a"), nullptr);
-}
-
 // The body in 1-byte writes is made of near-delimiters, which a search that looked
 // back over what it had seen would turn quadratic; this one finishes at once.
-TEST(MultipartStreamTest, DelimiterSearchIsLinear) {
+TEST(MultipartStreamParserTest, DelimiterSearchIsLinear) {
   std::string content;
   while (content.size() < (1u << 20)) content += "\r\n--XyZ-\r\n--Xy\r\n--XyZa";
   const std::string body = filePart("f", "f", content) + "--XyZ--";
@@ -221,17 +208,6 @@ TEST_F(MultipartSpillTest, FilePartsPastTheMemoryLimitSpillAndAreRemovedWithTheF
     moved = MultipartForm();
     EXPECT_EQ(entries(dir_), 0u);
   }
-}
-
-TEST_F(MultipartSpillTest, ReadAllReportsAVanishedFile) {
-  const auto form = parse(filePart("f", "f", std::string(200, 'x')) + "--XyZ--", 0, limits_);
-  ASSERT_TRUE(form) << form.error().Text();
-  const FormFile& f = form->Files()[0];
-  ASSERT_THAT(f.temp_path, Not(IsEmpty()));
-  ASSERT_EQ(::truncate(f.temp_path.c_str(), 10), 0);
-  EXPECT_THAT(f.ReadAll().error().Text(), HasSubstr("shorter"));
-  fs::remove(f.temp_path);
-  EXPECT_EQ(f.ReadAll().error().Text(), "open " + f.temp_path + ": no such file or directory");
 }
 
 TEST_F(MultipartSpillTest, TempDirDefaultsToTmpdir) {
@@ -344,48 +320,11 @@ TEST_F(MultipartSpillTest, TemporaryFileFailures) {
   EXPECT_EQ(entries(dir_), 0u);
 }
 
-TEST(MultipartStreamTest, InvalidBoundaryFailsEveryCall) {
+TEST(MultipartStreamParserTest, InvalidBoundaryFailsEveryCall) {
   for (std::string boundary : {"", "a\r\nb", "a\nb"}) {
     MultipartStreamParser parser(boundary);
     EXPECT_EQ(parser.Write("--a").error().Text(), "multipart: invalid boundary");
     EXPECT_EQ(parser.Finish().error().Text(), "multipart: invalid boundary");
-  }
-}
-
-TEST(MultipartBoundaryTest, Table) {
-  const std::string longest(70, 'b');
-  struct Case {
-    std::string content_type;
-    std::string_view want;  // the boundary, or the error text
-    bool ok;
-  };
-  const Case cases[] = {
-      {"multipart/form-data; boundary=XyZ", "XyZ", true},
-      {"Multipart/Form-Data ; charset=utf-8; BOUNDARY=\"a b'()+_,-./:=?\"", "a b'()+_,-./:=?",
-       true},
-      {"multipart/form-data; boundary=" + longest, longest, true},
-      {"multipart/form-data; boundary=" + longest + "b", "multipart: invalid boundary", false},
-      {"multipart/form-data; boundary=\"\"", "multipart: invalid boundary", false},
-      {"multipart/form-data; boundary=\"ends \"", "multipart: invalid boundary", false},
-      {"multipart/form-data; boundary=\"a;b\"", "multipart: invalid boundary", false},
-      {"multipart/form-data; boundary=a\xc3\xa9", "multipart: invalid boundary", false},
-      {"multipart/form-data; boundary=\"open", "multipart: malformed Content-Type parameters",
-       false},
-      {"multipart/form-data", "no multipart boundary param in Content-Type", false},
-      {"multipart/form-data; charset=utf-8", "no multipart boundary param in Content-Type", false},
-      {"multipart/mixed; boundary=XyZ", "multipart: content type is not multipart/form-data",
-       false},
-      {"", "multipart: content type is not multipart/form-data", false},
-  };
-  for (const auto& c : cases) {
-    const auto got = MultipartBoundary(c.content_type);
-    if (c.ok) {
-      ASSERT_TRUE(got) << c.content_type << ": " << got.error().Text();
-      EXPECT_EQ(*got, c.want) << c.content_type;
-    } else {
-      ASSERT_FALSE(got) << c.content_type;
-      EXPECT_EQ(got.error().Text(), c.want) << c.content_type;
-    }
   }
 }
 

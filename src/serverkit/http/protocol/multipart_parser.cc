@@ -1,18 +1,12 @@
-#include "serverkit/http/protocol/multipart_stream.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "serverkit/http/protocol/multipart_parser.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "serverkit/file/unique_fd.h"
 #include "serverkit/http/protocol/header_params.h"
 #include "serverkit/http/protocol/urlencoded.h"
-#include "serverkit/http/request.h"
 #include "serverkit/utils/strings.h"
 
 namespace serverkit::http {
@@ -23,7 +17,9 @@ namespace {
 // in small pieces does not cost a system call per piece.
 constexpr size_t kSpillBufferBytes = 64 * 1024;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+// The part headers the parser reads; names compare without regard to case.
+constexpr std::string_view kContentDisposition = "Content-Disposition";
+constexpr std::string_view kContentType = "Content-Type";
 
 Error malformedBoundaryLine() { return Error("multipart: malformed boundary line"); }
 
@@ -70,117 +66,7 @@ void appendWithin(std::string& s, std::string_view bytes, uint64_t limit) {
   s.append(bytes);
 }
 
-bool isBoundaryChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
-}
-
 }  // namespace
-
-// ---- FormFile and MultipartForm ----
-
-Result<std::string> FormFile::ReadAll() const {
-  if (temp_path.empty()) return data;
-  file::UniqueFd fd(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SystemError("open", temp_path, errno));
-  std::string out(size, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("read", temp_path, errno));
-    if (n == 0) return Fail("read " + temp_path + ": file is shorter than the part");
-    got += static_cast<size_t>(n);
-  }
-  return out;
-}
-
-MultipartForm::~MultipartForm() { RemoveTempFiles(); }
-
-MultipartForm::MultipartForm(MultipartForm&& other) noexcept
-    : fields_(std::exchange(other.fields_, {})),
-      files_(std::exchange(other.files_, {})),
-      temp_paths_(std::exchange(other.temp_paths_, {})) {}
-
-MultipartForm& MultipartForm::operator=(MultipartForm&& other) noexcept {
-  if (this != &other) {
-    RemoveTempFiles();
-    fields_ = std::exchange(other.fields_, {});
-    files_ = std::exchange(other.files_, {});
-    temp_paths_ = std::exchange(other.temp_paths_, {});
-  }
-  return *this;
-}
-
-void MultipartForm::RemoveTempFiles() noexcept {
-  for (const std::string& path : temp_paths_) ::unlink(path.c_str());
-  temp_paths_.clear();
-}
-
-const std::string* MultipartForm::Value(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (k == name) return &v;
-  }
-  return nullptr;
-}
-
-const FormFile* MultipartForm::File(std::string_view field) const {
-  for (const FormFile& f : files_) {
-    if (f.field == field) return &f;
-  }
-  return nullptr;
-}
-
-// ---- SpillFile ----
-
-MultipartStreamParser::SpillFile& MultipartStreamParser::SpillFile::operator=(
-    SpillFile&& other) noexcept {
-  if (this != &other) {
-    Remove();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-Status MultipartStreamParser::SpillFile::Open(const std::string& dir) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += "mkb-upload-XXXXXX";
-  const std::string pattern = path;  // mkostemp may leave a half-filled name on failure
-  // mkostemp creates the file with mode 0600, so no other user can read an upload.
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("create", pattern, errno));
-  fd_ = fd;
-  path_ = std::move(path);
-  return {};
-}
-
-Status MultipartStreamParser::SpillFile::WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("write", path_, errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<std::string> MultipartStreamParser::SpillFile::Close() {
-  // close reports write-back failures on some file systems; the file is then unusable.
-  if (::close(std::exchange(fd_, -1)) != 0) {
-    return Fail(SystemError("close", path_, errno));
-  }
-  return std::exchange(path_, {});
-}
-
-void MultipartStreamParser::SpillFile::Remove() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-}
-
-// ---- MultipartStreamParser ----
 
 MultipartStreamParser::MultipartStreamParser(std::string boundary, MultipartLimits limits)
     : limits_(std::move(limits)) {
@@ -271,7 +157,7 @@ Status MultipartStreamParser::Run(std::string_view data) {
         if (state_ == State::kPreAfter && c == '-') {
           ++i;
           state_ = State::kPreDash;
-        } else if (isBlank(c)) {
+        } else if (utils::IsBlank(c)) {
           ++i;
           state_ = State::kPrePad;
         } else if (c == '\r') {
@@ -378,7 +264,7 @@ Status MultipartStreamParser::Run(std::string_view data) {
         if (c == '-') {
           ++i;
           state_ = State::kDelimDash;
-        } else if (isBlank(c) || c == '\r' || c == '\n') {
+        } else if (utils::IsBlank(c) || c == '\r' || c == '\n') {
           state_ = State::kDelimPad;
         } else {
           state_ = State::kBody;
@@ -397,7 +283,7 @@ Status MultipartStreamParser::Run(std::string_view data) {
         }
         break;
       case State::kDelimPad:
-        if (isBlank(c)) {
+        if (utils::IsBlank(c)) {
           ++i;
         } else if (c == delimiter_[0]) {
           ++i;
@@ -441,7 +327,7 @@ Status MultipartStreamParser::StartPart() {
 
 // Lines starting with a blank continue the previous header (obsolete folding).
 Status MultipartStreamParser::HeaderLine(std::string_view line) {
-  if (isBlank(line.front())) {
+  if (utils::IsBlank(line.front())) {
     if (headers_.empty()) return Fail("multipart: malformed part header line");
     headers_.back().second.append(" ").append(utils::TrimBlanks(line));
     return {};
@@ -460,7 +346,7 @@ void MultipartStreamParser::StartContent() {
   matched_ = 0;
   kind_ = PartKind::kSkip;
 
-  const std::string* disposition = findHeader(headers_, "Content-Disposition");
+  const std::string* disposition = findHeader(headers_, kContentDisposition);
   if (disposition == nullptr) return;
   const std::string_view value = *disposition;
   const size_t semi = value.find(';');
@@ -493,7 +379,7 @@ void MultipartStreamParser::StartContent() {
   } else if (filename != nullptr) {
     file_.filename = *filename;
   }
-  if (const std::string* type = findHeader(headers_, "Content-Type")) file_.content_type = *type;
+  if (const std::string* type = findHeader(headers_, kContentType)) file_.content_type = *type;
 }
 
 Status MultipartStreamParser::Emit(std::string_view bytes) {
@@ -569,24 +455,6 @@ Status MultipartStreamParser::EndPart() {
   }
   form_.files_.push_back(std::exchange(file_, FormFile()));
   return {};
-}
-
-Result<std::string> MultipartBoundary(std::string_view content_type) {
-  const size_t semi = content_type.find(';');
-  if (!utils::EqualsFoldAscii(utils::TrimBlanks(content_type.substr(0, semi)),
-                              "multipart/form-data")) {
-    return Fail("multipart: content type is not multipart/form-data");
-  }
-  if (semi == std::string_view::npos) return Fail("no multipart boundary param in Content-Type");
-  const auto params = ParseHeaderParams(content_type.substr(semi + 1));
-  if (!params) return Fail("multipart: malformed Content-Type parameters");
-  const std::string* boundary = FindHeaderParam(*params, "boundary");
-  if (boundary == nullptr) return Fail("no multipart boundary param in Content-Type");
-  if (boundary->empty() || boundary->size() > 70 || boundary->back() == ' ' ||
-      !std::all_of(boundary->begin(), boundary->end(), isBoundaryChar)) {
-    return Fail("multipart: invalid boundary");
-  }
-  return *boundary;
 }
 
 }  // namespace serverkit::http

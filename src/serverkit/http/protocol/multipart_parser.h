@@ -9,53 +9,13 @@
 
 #include "serverkit/error/error.h"
 #include "serverkit/http/protocol/multipart_form.h"
+#include "serverkit/http/protocol/spill_file.h"
 
 namespace serverkit::http {
 
-// One file part: a part whose Content-Disposition has a non-empty file name.
-struct FormFile {
-  std::string field;         // the form field name
-  std::string filename;      // as sent; a decodable filename* wins over filename
-  std::string content_type;  // the part's Content-Type, may be empty
-  uint64_t size = 0;
-  // Exactly one of these holds the content: data when the part stayed in memory,
-  // temp_path when it spilled to a temporary file owned by the MultipartForm.
-  std::string data;
-  std::string temp_path;
-
-  // The whole content, from memory or from the temporary file; an error when the
-  // file cannot be opened or read completely (it vanished or shrank).
-  [[nodiscard]] Result<std::string> ReadAll() const;
-};
-
-// A parsed form. It owns the temporary files of its spilled parts and removes them
-// when destroyed, so a handler that returns early leaves nothing behind. Move-only.
-class MultipartForm {
- public:
-  MultipartForm() = default;
-  ~MultipartForm();
-  MultipartForm(MultipartForm&& other) noexcept;
-  MultipartForm& operator=(MultipartForm&& other) noexcept;
-  MultipartForm(const MultipartForm&) = delete;
-  MultipartForm& operator=(const MultipartForm&) = delete;
-
-  // Text fields in body order, names and values as sent.
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
-  // The first value of a text field, or nullptr.
-  const std::string* Value(std::string_view name) const;
-  // The first file part of that field, or nullptr.
-  const FormFile* File(std::string_view field) const;
-  // File parts in body order.
-  const std::vector<FormFile>& Files() const { return files_; }
-
- private:
-  friend class MultipartStreamParser;
-  void RemoveTempFiles() noexcept;
-
-  std::vector<std::pair<std::string, std::string>> fields_;
-  std::vector<FormFile> files_;
-  std::vector<std::string> temp_paths_;  // removed on destruction
-};
+// Bounds that keep a hostile body from costing more than its own size.
+inline constexpr size_t kMaxMultipartParts = 1000;
+inline constexpr size_t kMaxPartHeaderBytes = 16 * 1024;
 
 struct MultipartLimits {
   // Text fields and in-memory file parts in total. A file part that would pass it
@@ -85,7 +45,8 @@ struct MultipartLimits {
 // RFC 8187 filename*) is a file, any other a text field.
 class MultipartStreamParser {
  public:
-  // A boundary that is empty or holds a line break fails the first call.
+  // The boundary as MultipartBoundary gives it from the Content-Type. One that is
+  // empty or holds a line break fails the first call.
   explicit MultipartStreamParser(std::string boundary, MultipartLimits limits = {});
   // Removes the temporary files of an unfinished parse (the client went away).
   ~MultipartStreamParser();
@@ -121,26 +82,6 @@ class MultipartStreamParser {
   };
   enum class PartKind { kSkip, kText, kFile };
 
-  // A temporary file being written; closed and removed unless released.
-  class SpillFile {
-   public:
-    SpillFile() = default;
-    SpillFile(SpillFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
-    SpillFile& operator=(SpillFile&& other) noexcept;
-    ~SpillFile() { Remove(); }
-    [[nodiscard]] Status Open(const std::string& dir);
-    [[nodiscard]] Status WriteAll(std::string_view bytes);
-    // Closes the file and hands over its path, which the caller then owns.
-    [[nodiscard]] Result<std::string> Close();
-    void Remove() noexcept;
-    bool IsOpen() const { return fd_ >= 0; }
-
-   private:
-    int fd_ = -1;  // not a UniqueFd: closing is checked before the path is handed on
-    std::string path_;
-  };
-
   [[nodiscard]] Status Run(std::string_view data);
   [[nodiscard]] Status StartPart();
   [[nodiscard]] Status HeaderLine(std::string_view line);
@@ -173,10 +114,5 @@ class MultipartStreamParser {
 
   MultipartForm form_;
 };
-
-// The boundary parameter of a Content-Type value whose media type is
-// "multipart/form-data" (in any letter case), when it is valid per RFC 2046:
-// 1 to 70 characters from its set, quoted or not, not ending in a space.
-[[nodiscard]] Result<std::string> MultipartBoundary(std::string_view content_type);
 
 }  // namespace serverkit::http
