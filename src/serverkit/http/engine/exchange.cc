@@ -83,7 +83,7 @@ void Exchange::startForm() {
     req_.form_error = boundary.error().Text();
     return;
   }
-  form_parser_ = std::make_unique<MultipartStreamParser>(std::move(*boundary));
+  form_parser_ = std::make_unique<MultipartStreamParser>(*boundary);
 }
 
 void Exchange::Feed(std::string_view bytes) {

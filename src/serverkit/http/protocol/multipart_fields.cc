@@ -17,7 +17,7 @@ Result<FormValues> ParseMultipartFields(std::string_view body, std::string_view 
   // contents are not wanted here and are not kept.
   limits.max_field_bytes = body.size();
   limits.keep_files = false;
-  MultipartStreamParser parser(std::move(*boundary), std::move(limits));
+  MultipartStreamParser parser(*boundary, std::move(limits));
   if (auto st = parser.Write(body); !st) return Fail(std::move(st.error()));
   auto form = parser.Finish();
   if (!form) return Fail(std::move(form.error()));

@@ -15,7 +15,7 @@ namespace {
 
 // Writes to a temporary file are gathered up to this size, so a body that arrives
 // in small pieces does not cost a system call per piece.
-constexpr size_t kSpillBufferBytes = 64 * 1024;
+constexpr size_t kSpillBufferBytes = size_t{64} * 1024;
 
 // The part headers the parser reads; names compare without regard to case.
 constexpr std::string_view kContentDisposition = "Content-Disposition";
@@ -68,17 +68,17 @@ void appendWithin(std::string& s, std::string_view bytes, uint64_t limit) {
 
 }  // namespace
 
-MultipartStreamParser::MultipartStreamParser(std::string boundary, MultipartLimits limits)
+MultipartStreamParser::MultipartStreamParser(std::string_view boundary, MultipartLimits limits)
     : limits_(std::move(limits)) {
   if (limits_.temp_dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     limits_.temp_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
-  dash_ = "--" + boundary;
+  dash_.append("--").append(boundary);
   // The delimiter search relies on the delimiter's first character (CR or LF)
   // appearing nowhere else in it: a failed partial match then never hides the start
   // of another, so the search never steps back and stays linear.
-  if (boundary.empty() || boundary.find_first_of("\r\n") != std::string::npos) {
+  if (boundary.empty() || boundary.find_first_of("\r\n") != std::string_view::npos) {
     Failed(Error("multipart: invalid boundary"));
   }
 }

@@ -15,7 +15,7 @@ namespace serverkit::http {
 
 // Bounds that keep a hostile body from costing more than its own size.
 inline constexpr size_t kMaxMultipartParts = 1000;
-inline constexpr size_t kMaxPartHeaderBytes = 16 * 1024;
+inline constexpr size_t kMaxPartHeaderBytes = size_t{16} * 1024;
 
 struct MultipartLimits {
   // Text fields and in-memory file parts in total. A file part that would pass it
@@ -47,7 +47,7 @@ class MultipartStreamParser {
  public:
   // The boundary as MultipartBoundary gives it from the Content-Type. One that is
   // empty or holds a line break fails the first call.
-  explicit MultipartStreamParser(std::string boundary, MultipartLimits limits = {});
+  explicit MultipartStreamParser(std::string_view boundary, MultipartLimits limits = {});
   // Removes the temporary files of an unfinished parse (the client went away).
   ~MultipartStreamParser();
   MultipartStreamParser(MultipartStreamParser&&) noexcept = default;
