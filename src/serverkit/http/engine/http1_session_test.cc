@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,12 +72,14 @@ class ClientReader {
 };
 
 // The answers with their Date fields blanked, which differ from second to second.
-std::string withoutDates(std::string s) {
-  for (size_t pos = 0; (pos = s.find("\r\nDate: ", pos)) != std::string::npos;) {
-    pos += 8;
-    s.replace(pos, s.find("\r\n", pos) - pos, "-");
+std::string withoutDates(std::string_view s) {
+  constexpr std::string_view kDate = "\r\nDate: ";
+  std::string out;
+  for (size_t pos = s.find(kDate); pos != std::string_view::npos; pos = s.find(kDate)) {
+    out.append(s.substr(0, pos + kDate.size())).append("-");
+    s.remove_prefix(std::min(s.size(), s.find("\r\n", pos + kDate.size())));
   }
-  return s;
+  return out.append(s);
 }
 
 class Http1SessionTest : public ::testing::Test {
