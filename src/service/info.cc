@@ -62,7 +62,8 @@ class Walker {
     const Ranks ranks(path);
     const int fd = dir.Get();
     for (const std::string& name : names) {
-      const std::string child = path + "/" + name;
+      std::string child = path;
+      child.append("/").append(name);
       struct stat st {};
       // Links are not followed: a link to a directory is a document here.
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -25,7 +25,7 @@ namespace serverkit::log {
 // each thread handed them over; lines of different threads have no order among them.
 class LineSink {
  public:
-  static constexpr size_t kDefaultPerThreadBytes = 128 * 1024;
+  static constexpr size_t kDefaultPerThreadBytes = size_t{128} * 1024;
 
   // name says whose lines are dropped in the notice ("Request log"). When fd_mu is
   // given it is held around every write, so that other writers of the descriptor that

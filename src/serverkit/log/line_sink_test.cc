@@ -133,6 +133,7 @@ TEST(LineSinkTest, LinesOfManyThreadsStayWholeAndInOrder) {
   {
     LineSink sink(pipe.WriteEnd(), "Test log", &fd_mu);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) {

@@ -89,7 +89,7 @@ Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view s) {
         !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
-    offset = (s[pos] == '-' ? -1 : 1) * (int64_t{oh} * 3600 + om * 60);
+    offset = (s[pos] == '-' ? -1 : 1) * (int64_t{oh} * 3600 + int64_t{om} * 60);
     pos += 6;
   } else {
     return bad();
@@ -97,7 +97,7 @@ Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view s) {
   if (pos != s.size()) return bad();
 
   const int64_t secs = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
-                       h * 3600 + mi * 60 + sec - offset;
+                       int64_t{h} * 3600 + int64_t{mi} * 60 + sec - offset;
   constexpr int64_t kMaxSecs = std::numeric_limits<TimePoint::rep>::max() / 1'000'000'000 - 1;
   if (secs <= -kMaxSecs) return TimePoint::min();
   if (secs >= kMaxSecs) return TimePoint::max();

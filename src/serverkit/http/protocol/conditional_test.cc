@@ -52,7 +52,7 @@ TEST(Conditional, Preconditions) {
     std::string label = c.method;
     for (const auto& [k, v] : c.headers) {
       h.Add(k, v);
-      label += " " + k + ": " + v;
+      label.append(" ").append(k).append(": ").append(v);
     }
     EXPECT_EQ(CheckPreconditions(c.method, h, kMtime), c.want) << label;
   }
