@@ -50,17 +50,19 @@ class JwtToken {
 
 // A fresh HS256 token for subject, valid from now until now + lifetime. Fails only
 // when the system's secure random source does.
-Result<JwtToken> NewJwt(std::string_view subject, std::chrono::nanoseconds lifetime, JwtTime now);
-Result<JwtToken> NewJwt(std::string_view subject, std::chrono::nanoseconds lifetime);
+[[nodiscard]] Result<JwtToken> NewJwt(std::string_view subject, std::chrono::nanoseconds lifetime,
+                                      JwtTime now);
+[[nodiscard]] Result<JwtToken> NewJwt(std::string_view subject, std::chrono::nanoseconds lifetime);
 
 // An administrator token: the same claim set and text as NewJwt, but "rand" carries a
 // mark. Its first 15 characters are drawn at random like any "rand"; the last 16 are
 // a MAC, under a key derived from the salt, over those 15 characters and the other
 // four claims. Only the salt's holder can make one, it needs no record on the server,
 // and it keeps its standing across a restart for as long as the salt stays the same.
-Result<JwtToken> NewAdminJwt(std::string_view subject, std::chrono::nanoseconds lifetime,
-                             JwtTime now);
-Result<JwtToken> NewAdminJwt(std::string_view subject, std::chrono::nanoseconds lifetime);
+[[nodiscard]] Result<JwtToken> NewAdminJwt(std::string_view subject,
+                                           std::chrono::nanoseconds lifetime, JwtTime now);
+[[nodiscard]] Result<JwtToken> NewAdminJwt(std::string_view subject,
+                                           std::chrono::nanoseconds lifetime);
 
 // Whether the claims carry the administrator mark. A token drawn by NewJwt carries it
 // by chance with probability 62^-16.
@@ -68,12 +70,12 @@ bool HasAdminMark(const JwtClaims& claims);
 
 // Drops one leading "Bearer ", then decodes the token and checks its signature under
 // the salt (HS256, HS384 or HS512) and its time window at now.
-Result<JwtToken> ParseJwt(std::string_view text, JwtTime now);
-Result<JwtToken> ParseJwt(std::string_view text);
+[[nodiscard]] Result<JwtToken> ParseJwt(std::string_view text, JwtTime now);
+[[nodiscard]] Result<JwtToken> ParseJwt(std::string_view text);
 
 // The claims of a token whose form and signature check out, its time window not yet
 // applied: for a caller that keeps the claims and applies JwtClaims::Valid at each use.
-Result<JwtClaims> VerifyJwtSignature(std::string_view text);
+[[nodiscard]] Result<JwtClaims> VerifyJwtSignature(std::string_view text);
 
 // The subject of a token ParseJwt accepts, or ("", false) for anything else.
 std::pair<std::string, bool> VerifyJwt(std::string_view text, JwtTime now);

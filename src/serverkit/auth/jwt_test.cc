@@ -10,7 +10,7 @@
 
 #include "serverkit/auth/base64url.h"
 #include "serverkit/auth/salt.h"
-#include "serverkit/utils/test_time_zone.h"
+#include "serverkit/testing/time_zone.h"
 
 namespace serverkit::auth {
 namespace {
@@ -32,7 +32,7 @@ class JwtTest : public ::testing::Test {
   }
   void TearDown() override { ResetJwtSaltForTest(); }
 
-  utils::TestTimeZone zone_{utils::TestTimeZone::kCentralEuropeRule};
+  testing::ScopedTimeZone zone_{testing::ScopedTimeZone::kCentralEuropeRule};
 };
 
 // 2026-03-29T00:59:59.1204Z: one second before CET switches to CEST.

@@ -60,7 +60,7 @@ class Tree {
 
  private:
   // The root, opened (a link there followed); owned by a per-thread cache.
-  Result<int> rootFd() const;
+  [[nodiscard]] Result<int> rootFd() const;
   Error failure(std::string_view op, std::string_view path, int err) const;
 
   std::string root_;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "serverkit/utils/test_time_zone.h"
+#include "serverkit/testing/time_zone.h"
 
 namespace serverkit::utils {
 namespace {
@@ -17,12 +17,12 @@ using TimePoint = system_clock::time_point;
 // Each test sets the zones it needs; TZ is restored afterwards.
 class Rfc3339Test : public ::testing::Test {
  protected:
-  static void Zone(const char* tz) { TestTimeZone::Set(tz); }
+  static void Zone(const char* tz) { testing::ScopedTimeZone::Set(tz); }
 
-  TestTimeZone restore_;
+  testing::ScopedTimeZone restore_;
 };
 
-constexpr const char* kCentralEurope = TestTimeZone::kCentralEuropeRule;
+constexpr const char* kCentralEurope = testing::ScopedTimeZone::kCentralEuropeRule;
 
 // Formatting follows the local offset, which changes at the daylight-saving switch;
 // parsing gives back the very instant.
