@@ -1,6 +1,6 @@
 #include "model/info.h"
 
-#include <algorithm>
+#include <tuple>
 
 #include "serverkit/json/writer.h"
 #include "utils/files.h"
@@ -65,12 +65,6 @@ Dir* Dir::Store(std::string_view name, bool dir, const struct stat& info, int64_
   }
   Files.push_back(NewFile(name, order, info));
   return nullptr;
-}
-
-std::pair<Dir*, bool> Dir::FindDir(std::string_view name) {
-  auto it = std::find_if(Dirs.begin(), Dirs.end(), [&](const Dir& d) { return d.Name == name; });
-  if (it == Dirs.end()) return {nullptr, false};
-  return {&*it, true};
 }
 
 void Dir::AppendJson(std::string& out) const {

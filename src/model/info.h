@@ -6,7 +6,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 // The library overview: the tree below the content root with ranks and times, the
@@ -32,8 +31,6 @@ struct Dir {
   // the walk can descend into it) or a document. The walk keeps its place in the
   // tree, so an entry never has to be found again from the root.
   Dir* Store(std::string_view name, bool dir, const struct stat& info, int64_t order);
-  // The first child directory of that name.
-  std::pair<Dir*, bool> FindDir(std::string_view name);
 
   void AppendJson(std::string& out) const;
 };

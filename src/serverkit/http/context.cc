@@ -13,12 +13,6 @@ void Context::Next() {
   }
 }
 
-void Context::RunChain(const HandlersChain& chain) {
-  chain_ = &chain;
-  index_ = static_cast<size_t>(-1);
-  Next();
-}
-
 void Context::Set(std::string key, std::string value) {
   for (auto& [k, v] : keys_) {
     if (k == key) {

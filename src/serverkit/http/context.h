@@ -69,16 +69,8 @@ class Context {
   void Data(int status, std::string_view content_type, std::string body);
   void Status(int status) { response_.status = status; }
 
-  // Error texts recorded for the request log.
-  void AddError(std::string text) { errors_.push_back(std::move(text)); }
-  const std::vector<std::string>& Errors() const { return errors_; }
-
   // The client's address: the peer, or for a trusted proxy the address it forwards.
   std::string ClientIP() const;
-
-  // Replaces the chain (the static file mount hands a request to the not-found
-  // handler this way) and runs it from the start.
-  void RunChain(const HandlersChain& chain);
 
  private:
   static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
@@ -90,7 +82,6 @@ class Context {
   size_t index_ = static_cast<size_t>(-1);  // Next() moves to 0 first
   std::vector<std::pair<std::string, std::string>> keys_;
   std::vector<std::pair<std::string, std::string>> params_;
-  std::vector<std::string> errors_;
 };
 
 }  // namespace serverkit::http

@@ -122,8 +122,6 @@ Handler RequestLogger() {
     line.append(" | ");
     appendPadded(line, c.Req().method, 7, true);
     line.append(" ").append(utils::Quote(path)).append("\n");
-    int i = 0;
-    for (const auto& e : c.Errors()) line.append(fmt::format("Error #{:02}: {}\n", ++i, e));
     log::WriteRequestLog(line);
   };
 }

@@ -73,8 +73,6 @@ class RouterGroup {
     Handle("HEAD", relative, std::move(h), o);
   }
 
-  const std::string& BasePath() const { return base_; }
-
  private:
   Engine* engine_;
   std::string base_;
@@ -112,7 +110,6 @@ class Engine {
   // before the route is looked up.
   uint64_t MaxBodyLimit() const { return max_body_limit_; }
   const HandlersChain& GlobalMiddleware() const { return global_; }
-  const std::vector<std::unique_ptr<Route>>& Routes() const { return routes_; }
 
   void SetClientIpResolver(ClientIpResolver resolver) { resolver_ = std::move(resolver); }
   const ClientIpResolver& Resolver() const { return resolver_; }
