@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "example_file.h"
+#include "service/markdown/cmark_ptr.h"
 #include "service/markdown/html_block.h"
 #include "service/markdown/parse.h"
 #include "service/markdown/render.h"
@@ -33,10 +33,6 @@ namespace {
 namespace md = marrow::service::markdown;
 
 constexpr std::string_view kOmitted = "<!-- raw HTML omitted -->";
-
-struct IterDeleter {
-  void operator()(cmark_iter* it) const { cmark_iter_free(it); }
-};
 
 std::map<int, std::string> loadDifferences(const std::string& path) {
   std::map<int, std::string> known;
@@ -90,7 +86,7 @@ std::optional<std::string> expectedFor(std::string html, cmark_node* document,
     return true;
   };
 
-  std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(document));
+  md::IterPtr iter(cmark_iter_new(document));
   cmark_node* image = nullptr;  // inside an image only its alt text is written
   cmark_event_type event;
   while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {

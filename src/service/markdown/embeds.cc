@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -17,6 +16,7 @@
 
 #include "serverkit/http/protocol/urlencoded.h"
 #include "serverkit/utils/strings.h"
+#include "service/markdown/cmark_ptr.h"
 #include "service/markdown/embed_hosts.h"
 #include "service/markdown/link.h"
 #include "service/markdown/render.h"
@@ -27,15 +27,6 @@ namespace {
 
 // Names this extension in the comments it leaves after plain images.
 constexpr std::string_view kHintLabel = "marrow-embed";
-
-struct NodeDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-struct IterDeleter {
-  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
-};
-using NodePtr = std::unique_ptr<cmark_node, NodeDeleter>;
-using IterPtr = std::unique_ptr<cmark_iter, IterDeleter>;
 
 // What takes an image's place. The image's destination, title and alt text stay with
 // the node in the tree; this holds what the markup is built from.

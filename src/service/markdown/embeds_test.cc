@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/markdown/cmark_ptr.h"
+
 namespace marrow::service::markdown {
 namespace {
 
@@ -28,8 +30,7 @@ using ::testing::Not;
 // Parses with cmark, applies the embeds and renders with cmark's own HTML renderer,
 // which writes custom inline nodes the same way the converter's renderer does.
 std::string render(std::string_view markdown, const ConverterOptions& options = {}) {
-  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(
-      cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT), &cmark_node_free);
+  NodePtr doc(cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT));
   ApplyEmbeds(doc.get(), options);
   std::unique_ptr<char, decltype(&std::free)> html(cmark_render_html(doc.get(), CMARK_OPT_UNSAFE),
                                                    &std::free);

@@ -11,10 +11,6 @@
 namespace marrow::service::markdown {
 namespace {
 
-struct ParserDeleter {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The source by line number, counted as the parser counts: "\n", "\r\n" and a lone
@@ -150,8 +146,6 @@ void assignHeadingIds(cmark_node* document, std::string_view source, std::deque<
 
 }  // namespace
 
-void NodeDeleter::operator()(cmark_node* node) const { cmark_node_free(node); }
-
 ParsedMarkdown ParseMarkdown(std::string_view source) {
   // The parser drops a leading byte order mark and counts the first line's columns
   // after it; dropping it here too keeps those columns right for the source we read
@@ -165,8 +159,7 @@ ParsedMarkdown ParseMarkdown(std::string_view source) {
   parsed.arena = std::make_unique<NodeArena>(source.size() * 32 + (size_t{16} << 20));
   ArenaScope scope(parsed.arena.get());
   {
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(
-        cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, NodeArena::Mem()));
+    ParserPtr parser(cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, NodeArena::Mem()));
     cmark_parser_feed(parser.get(), source.data(), source.size());
     parsed.document.reset(cmark_parser_finish(parser.get()));
   }

@@ -8,12 +8,9 @@
 #include <cmark.h>
 
 #include "service/markdown/arena.h"
+#include "service/markdown/cmark_ptr.h"
 
 namespace marrow::service::markdown {
-
-struct NodeDeleter {
-  void operator()(cmark_node* node) const;
-};
 
 // A document tree as CommonMark parses it, every heading carrying its identifier as
 // user data (a const std::string* into heading_ids). The tree transformations and
@@ -22,7 +19,7 @@ struct NodeDeleter {
 // ArenaScope while working on the tree so that new blocks come from it too.
 struct ParsedMarkdown {
   std::unique_ptr<NodeArena> arena;
-  std::unique_ptr<cmark_node, NodeDeleter> document;
+  NodePtr document;
   std::deque<std::string> heading_ids;
 };
 

@@ -2,18 +2,13 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 
 #include "serverkit/utils/strings.h"
+#include "service/markdown/cmark_ptr.h"
 #include "service/markdown/html_block.h"
 
 namespace marrow::service::markdown {
 namespace {
-
-struct IterDeleter {
-  void operator()(cmark_iter* it) const { cmark_iter_free(it); }
-};
-using IterPtr = std::unique_ptr<cmark_iter, IterDeleter>;
 
 constexpr std::string_view kOmitted = "<!-- raw HTML omitted -->";
 
