@@ -10,34 +10,32 @@ namespace marrow::model {
 
 namespace {
 
-void appendMember(std::string& out, std::string_view key, int64_t value) {
-  out.push_back(',');
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-  out.append(std::to_string(value));
+using serverkit::json::Writer;
+
+void writeRankAndTimes(Writer& w, int64_t order, int64_t created_at, int64_t modified_at) {
+  w.Key("order").Int(order).Key("created_at").Int(created_at).Key("modified_at").Int(modified_at);
 }
 
-void appendFile(std::string& out, const File& f) {
-  out.append("{\"name\":");
-  serverkit::json::AppendString(out, f.Name);
-  appendMember(out, "order", f.Order);
-  appendMember(out, "created_at", f.CreatedAt);
-  appendMember(out, "modified_at", f.ModifiedAt);
-  out.push_back('}');
+void writeFile(Writer& w, const File& f) {
+  w.BeginObject().Key("name").String(f.Name);
+  writeRankAndTimes(w, f.Order, f.CreatedAt, f.ModifiedAt);
+  w.EndObject();
 }
 
-void appendCounters(std::string& out, const std::map<std::string, uint64_t>& m) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : m) {
-    if (!first) out.push_back(',');
-    first = false;
-    serverkit::json::AppendString(out, key);
-    out.push_back(':');
-    out.append(std::to_string(value));
-  }
-  out.push_back('}');
+void writeDir(Writer& w, const Dir& d) {
+  w.BeginObject().Key("name").String(d.Name).Key("files").BeginArray();
+  for (const File& f : d.Files) writeFile(w, f);
+  w.EndArray().Key("dirs").BeginArray();
+  for (const Dir& sub : d.Dirs) writeDir(w, sub);
+  w.EndArray();
+  writeRankAndTimes(w, d.Order, d.CreatedAt, d.ModifiedAt);
+  w.EndObject();
+}
+
+void writeCounters(Writer& w, const std::map<std::string, uint64_t>& counters) {
+  w.BeginObject();
+  for (const auto& [key, value] : counters) w.Key(key).Uint(value);
+  w.EndObject();
 }
 
 }  // namespace
@@ -67,36 +65,17 @@ Dir* Dir::Store(std::string_view name, bool dir, const struct stat& info, int64_
   return nullptr;
 }
 
-void Dir::AppendJson(std::string& out) const {
-  out.append("{\"name\":");
-  serverkit::json::AppendString(out, Name);
-  out.append(",\"files\":[");
-  for (size_t i = 0; i < Files.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    appendFile(out, Files[i]);
-  }
-  out.append("],\"dirs\":[");
-  for (size_t i = 0; i < Dirs.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    Dirs[i].AppendJson(out);
-  }
-  out.push_back(']');
-  appendMember(out, "order", Order);
-  appendMember(out, "created_at", CreatedAt);
-  appendMember(out, "modified_at", ModifiedAt);
-  out.push_back('}');
-}
-
 std::string InfoResponse::ToJson() const {
   std::string out;
   out.reserve(4096);
-  out.append("{\"dirs\":");
-  Dirs.AppendJson(out);
-  out.append(",\"limits\":");
-  appendCounters(out, Limits);
-  out.append(",\"counts\":");
-  appendCounters(out, Counts);
-  out.push_back('}');
+  Writer w(out);
+  w.BeginObject().Key("dirs");
+  writeDir(w, Dirs);
+  w.Key("limits");
+  writeCounters(w, Limits);
+  w.Key("counts");
+  writeCounters(w, Counts);
+  w.EndObject();
   return out;
 }
 

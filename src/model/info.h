@@ -31,8 +31,6 @@ struct Dir {
   // the walk can descend into it) or a document. The walk keeps its place in the
   // tree, so an entry never has to be found again from the root.
   Dir* Store(std::string_view name, bool dir, const struct stat& info, int64_t order);
-
-  void AppendJson(std::string& out) const;
 };
 
 Dir NewDir(std::string_view name, int64_t order, const struct stat& info);
