@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "serverkit/file/file.h"
+#include "serverkit/file/unique_fd.h"
 #include "serverkit/log/log.h"
 #include "service/paths.h"
 #include "utils/files.h"
@@ -28,21 +30,16 @@ serverkit::Result<uint64_t> LoadPV() {
   if (!*exists) return 0;
   auto opened = ContentTree().Open(kPvPath, O_RDONLY);
   if (!opened) return serverkit::Fail(std::move(opened.error()));
-  const int fd = opened->Release();
+  const serverkit::file::UniqueFd fd = std::move(*opened);
   unsigned char buf[8];
   size_t got = 0;
   while (got < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    const ssize_t n = ::read(fd.Get(), buf + got, sizeof buf - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return serverkit::Fail(serverkit::SystemError("read", kPvPath, err));
-    }
+    if (n < 0) return serverkit::Fail(serverkit::SystemError("read", kPvPath, errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (got < sizeof buf) {
     return serverkit::Fail(
         fmt::format("visit counter {} holds {} bytes, expected 8; fix or remove it", kPvPath, got));
