@@ -6,38 +6,15 @@
 
 namespace marrow::service {
 
-namespace {
-
-// The path in double quotes, with quotes, backslashes and control bytes escaped so a
-// hostile name cannot forge or cut the log line or answer that shows it.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (b < 0x20 || b == 0x7f) {
-      out.append("\\x").push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
-
 const serverkit::file::Tree& ContentTree() {
   static const serverkit::file::Tree tree{std::string(kContentRoot)};
   return tree;
 }
 
 serverkit::Error PathRefused(std::string_view requested) {
-  std::string text = "path " + quoted(requested);
+  // Quotes, backslashes and control bytes escaped, so that a hostile name can neither
+  // forge nor cut the log line or answer that shows it; other bytes as they came.
+  std::string text = "path " + serverkit::utils::QuoteControls(requested);
   text.append(requested.find('\0') != std::string_view::npos ? " contains a NUL byte"
                                                              : " is outside the content root");
   return serverkit::Error(std::move(text), &model::base::BindDataFailed);

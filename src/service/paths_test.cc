@@ -37,6 +37,10 @@ TEST(PathsTest, Confinement) {
       {"Attacks/../../x", nullptr, R"(path "Attacks/../../x" is outside the content root)", false},
       {"../staticx", nullptr, R"(path "../staticx" is outside the content root)", false},
       {"..\0x"s, nullptr, R"(path "..\x00x" contains a NUL byte)", false},
+      // Only quotes, backslashes and control bytes are escaped in a refusal; other
+      // bytes, UTF-8 or not, stay as the request gave them.
+      {"../a\"\\\n\t\x7f\xc3\xa9\xff", nullptr,
+       "path \"../a\\\"\\\\\\x0a\\x09\\x7f\xc3\xa9\xff\" is outside the content root", false},
       {"Attacks", "x.md", "static/Attacks/x.md", true},
       {"", "a\\..\\..", "static/a\\..\\..", true},
       {"Attacks", "..", R"(path "Attacks/.." is outside the content root)", false},

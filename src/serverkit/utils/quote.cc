@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "serverkit/json/writer.h"
+#include "serverkit/utils/strings.h"
 
 namespace serverkit::utils {
 
@@ -100,6 +101,24 @@ std::string Quote(std::string_view s) {
         }
     }
     ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteControls(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20 || b == 0x7f) {
+      out.append("\\x");
+      AppendHexByte(out, b);
+    } else {
+      out.push_back(c);
+    }
   }
   out.push_back('"');
   return out;
