@@ -9,8 +9,9 @@ namespace marrow::routes {
 
 void addMarkdownRoutes(serverkit::http::RouterGroup& v1) {
   auto files = v1.Group("/files");
-  // A status query and an open of a stored file, then sendfile: no slower than the
-  // static files the I/O threads send anyway, so it skips the worker pool.
+  // A status query and an open of a stored file, no slower than the static files the
+  // I/O threads answer anyway; the engine sends the body from the I/O thread whichever
+  // thread the handler ran on. So it skips the worker pool.
   files.POST("/html", controller::MdHtml, {.blocking = false});
 }
 

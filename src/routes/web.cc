@@ -114,7 +114,8 @@ void webRoutesV1(serverkit::http::Engine& engine, serverkit::http::RouterGroup& 
                           "front-end directory ./" + std::string(webRoot) +
                               " is missing: /v1/web answers 404 until it exists");
   }
-  // Static files: an open and sendfile, answered on the I/O thread like the fallback.
+  // Static files: an open and a status query, answered on the I/O thread like the
+  // fallback (the not-found chain never goes to the worker pool).
   const serverkit::http::RouteOptions io_thread{.blocking = false};
   group.GET("/web/*filepath", serveWeb, io_thread);
   group.HEAD("/web/*filepath", serveWeb, io_thread);

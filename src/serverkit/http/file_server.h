@@ -21,8 +21,17 @@ namespace serverkit::http {
 //     by extension, else sniffed), Accept-Ranges, conditional requests on the
 //     modification time (304 only for GET and HEAD), and byte ranges (206, multipart
 //     for several, 416 when none fits).
-// Redirects keep the query. Blocking (open, stat, a read for sniffing): call it from
-// a route on the worker pool.
+// Redirects keep the query.
+//
+// The disk work done on the calling thread is small: opening the file (and a
+// directory's index.html), a status query, and a read of at most 512 bytes when
+// neither the chain nor the name gives the type. For files that are usually in the
+// page cache that is cheap enough for a route on the I/O thread (blocking = false);
+// routes that serve colder files belong on the worker pool. The body is never read
+// here: the engine sends it afterwards from the connection's I/O thread, whichever
+// thread ran the route, with sendfile(2) on plain connections and in chunks read with
+// pread(2) over TLS (HTTP/1.1 and HTTP/2). Either way, a file that is not in the page
+// cache is read from disk on the I/O thread.
 void ServeFile(Context& c, const std::string& path);
 
 // How a static mount differs from serving one named file.
