@@ -38,22 +38,24 @@ void writeCounters(Writer& w, const std::map<std::string, uint64_t>& counters) {
   w.EndObject();
 }
 
+// A directory or file entry with its name, rank and times.
+template <class Entry>
+Entry newEntry(std::string_view name, int64_t order, const struct stat& info) {
+  Entry e;
+  e.Name = std::string(name);
+  e.Order = order;
+  std::tie(e.CreatedAt, e.ModifiedAt) = utils::FileTime(info);
+  return e;
+}
+
 }  // namespace
 
 Dir NewDir(std::string_view name, int64_t order, const struct stat& info) {
-  Dir d;
-  d.Name = std::string(name);
-  d.Order = order;
-  std::tie(d.CreatedAt, d.ModifiedAt) = utils::FileTime(info);
-  return d;
+  return newEntry<Dir>(name, order, info);
 }
 
 File NewFile(std::string_view name, int64_t order, const struct stat& info) {
-  File f;
-  f.Name = std::string(name);
-  f.Order = order;
-  std::tie(f.CreatedAt, f.ModifiedAt) = utils::FileTime(info);
-  return f;
+  return newEntry<File>(name, order, info);
 }
 
 Dir* Dir::Store(std::string_view name, bool dir, const struct stat& info, int64_t order) {
