@@ -224,7 +224,9 @@ Status sweepDir(int dir_fd, const std::string& shown, int depth, TempFileSweep& 
     if (depth >= kMaxSweepDepth) continue;
     UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) continue;  // not a directory, or a link: nothing of ours below it
-    if (Status st = sweepDir(sub.Get(), shown + "/" + name, depth + 1, sweep); !st) return st;
+    std::string sub_shown = shown;
+    sub_shown.append("/").append(name);
+    if (Status st = sweepDir(sub.Get(), sub_shown, depth + 1, sweep); !st) return st;
   }
   return {};
 }
