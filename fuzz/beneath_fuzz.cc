@@ -35,23 +35,23 @@ std::string realPathOf(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// root/ with documents, nested directories and links of every kind; outside/ beside it.
+// library/ with documents, nested directories and links of every kind; outside/ beside it.
 void makeTree(const std::string& base) {
-  fs::create_directories(base + "/root/a/b");
+  fs::create_directories(base + "/library/a/b");
   fs::create_directories(base + "/outside/x");
-  std::ofstream(base + "/root/a/doc.md") << "doc";
+  std::ofstream(base + "/library/a/doc.md") << "doc";
   std::ofstream(base + "/outside/secret") << "secret";
-  fs::create_symlink("../outside/secret", base + "/root/rel_out");
-  fs::create_symlink(base + "/outside/secret", base + "/root/abs_out");
-  fs::create_symlink(base + "/root/a/doc.md", base + "/root/abs_in");
-  fs::create_symlink("a/doc.md", base + "/root/rel_in");
-  fs::create_directory_symlink("..", base + "/root/a/up");
-  fs::create_directory_symlink("../..", base + "/root/a/b/up2");
-  fs::create_directory_symlink("../../outside", base + "/root/a/out");
-  fs::create_directory_symlink(base + "/root", base + "/root/a/b/abs_root");
-  fs::create_directory_symlink("/", base + "/root/slash");
-  fs::create_symlink("loop", base + "/root/loop");
-  fs::create_symlink("a/b/up2/x", base + "/root/via_up");
+  fs::create_symlink("../outside/secret", base + "/library/rel_out");
+  fs::create_symlink(base + "/outside/secret", base + "/library/abs_out");
+  fs::create_symlink(base + "/library/a/doc.md", base + "/library/abs_in");
+  fs::create_symlink("a/doc.md", base + "/library/rel_in");
+  fs::create_directory_symlink("..", base + "/library/a/up");
+  fs::create_directory_symlink("../..", base + "/library/a/b/up2");
+  fs::create_directory_symlink("../../outside", base + "/library/a/out");
+  fs::create_directory_symlink(base + "/library", base + "/library/a/b/abs_root");
+  fs::create_directory_symlink("/", base + "/library/slash");
+  fs::create_symlink("loop", base + "/library/loop");
+  fs::create_symlink("a/b/up2/x", base + "/library/via_up");
 }
 
 }  // namespace
@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string base = (fs::temp_directory_path() / "beneath-fuzz-XXXXXX").string();
   if (::mkdtemp(base.data()) == nullptr) return 0;
   makeTree(base);
-  const int root = ::open((base + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int root = ::open((base + "/library").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   check(root >= 0);
   const std::string root_real = realPathOf(root);
 
   serverkit::file::testing::ForceWalkResolution((mode & 1) != 0);
   int flags = (mode & 2) != 0 ? O_PATH : O_RDONLY;
   if ((mode & 4) != 0) flags |= O_DIRECTORY;
-  const int fd = serverkit::file::OpenBeneath(root, path, flags, 0, base + "/root");
+  const int fd = serverkit::file::OpenBeneath(root, path, flags, 0, base + "/library");
   if (fd >= 0) {
     const std::string got = realPathOf(fd);
     check(got == root_real || got.starts_with(root_real + "/"));
