@@ -21,9 +21,10 @@ constexpr const char* kUsage = "Marrow KB";
 constexpr const char* kVersion = "1.0.0";
 
 std::vector<serverkit::flags::Option> baseFlags() {
-  return {utils::flags::DirDepthOption(), utils::flags::AdminUsernameOption(),
+  return {utils::flags::DirDepthOption(),      utils::flags::AdminUsernameOption(),
           utils::flags::AdminPasswordOption(), utils::flags::UploadLimitOption(),
-          utils::flags::ConvertMemoryOption()};
+          utils::flags::ConvertMemoryOption(), utils::flags::ReadOnlyOption(),
+          utils::flags::InfoCacheOption()};
 }
 
 serverkit::flags::App newApp() {

@@ -92,6 +92,16 @@ Result<uint64_t> parseUint(std::string_view s) {
   return n;
 }
 
+Result<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+    return false;
+  }
+  return Fail("parse error");
+}
+
+bool isBool(const Slot& slot) { return std::holds_alternative<bool>(slot.value); }
+
 std::string dashes(bool two) { return two ? "--" : "-"; }
 
 Status assign(Slot& slot, std::string_view text, bool from_command_line) {
@@ -107,6 +117,10 @@ Status assign(Slot& slot, std::string_view text, bool from_command_line) {
     auto n = parseUint(text);
     if (!n) return Fail(n.error());
     slot.value = *n;
+  } else if (std::holds_alternative<bool>(slot.value)) {
+    auto b = parseBool(text);
+    if (!b) return Fail(b.error());
+    slot.value = *b;
   } else {
     slot.value = std::string(text);
   }
@@ -123,6 +137,8 @@ void writeDestination(const Slot& slot) {
     **p = std::get<std::vector<std::string>>(slot.value);
   } else if (auto* p = std::get_if<uint64_t*>(&dest)) {
     **p = std::get<uint64_t>(slot.value);
+  } else if (auto* p = std::get_if<bool*>(&dest)) {
+    **p = std::get<bool>(slot.value);
   }
 }
 
@@ -176,8 +192,8 @@ Status takeEnvironment(std::vector<Slot>& slots, const EnvLookup& env) {
     if (slot.IsSwitch() || slot.option->env.empty()) continue;
     const auto text = env(slot.option->env);
     if (!text) continue;
-    // An empty number means "unset" rather than a malformed value.
-    if (std::holds_alternative<uint64_t>(slot.value) && text->empty()) continue;
+    // An empty number or switch means "unset" rather than a malformed value.
+    if ((std::holds_alternative<uint64_t>(slot.value) || isBool(slot)) && text->empty()) continue;
     if (auto st = assign(slot, *text, false); !st) {
       return Fail(fmt::format("invalid value {} for environment variable {} of flag {}: {}",
                               utils::Quote(*text), slot.option->env, slot.name, st.error().Text()));
@@ -214,6 +230,8 @@ Result<size_t> readCommandLine(std::vector<Slot>& slots, std::span<const std::st
     std::string_view text;
     if (eq != std::string_view::npos) {
       text = body.substr(eq + 1);
+    } else if (isBool(*slot)) {
+      text = "true";  // a switch named alone takes no argument
     } else if (i < args.size()) {
       text = args[i++];
     } else {
@@ -233,7 +251,7 @@ Status usageError(const App& app, std::ostream& out, const Error& err) {
 }
 
 std::string optionForms(const Slot& slot) {
-  const std::string placeholder = slot.IsSwitch() ? "" : " value";
+  const std::string placeholder = slot.IsSwitch() || isBool(slot) ? "" : " value";
   std::string s = "--" + slot.name + placeholder;
   if (!slot.alias.empty()) s += ", -" + slot.alias + placeholder;
   return s;
@@ -252,6 +270,7 @@ std::string defaultText(const Value& v) {
     }
     return s + ")";
   }
+  if (const auto* on = std::get_if<bool>(&v)) return *on ? " (default: true)" : "";
   return fmt::format(" (default: {})", std::get<uint64_t>(v));
 }
 

@@ -18,13 +18,16 @@
 namespace serverkit::flags {
 
 // The value of an option. The alternative held by an option's default fixes its
-// type: text, a comma-separated list of text, or an unsigned 64-bit integer.
-using Value = std::variant<std::string, std::vector<std::string>, uint64_t>;
+// type: text, a comma-separated list of text, an unsigned 64-bit integer, or a
+// switch (bool), which is on when named alone ("--read_only") and also takes
+// "=true" / "=false" (1, t, T, TRUE, True and their opposites) on the command line
+// or in its environment variable.
+using Value = std::variant<std::string, std::vector<std::string>, uint64_t, bool>;
 
 // Where an option's value lands. It must point to the same type as the option's
 // value, or be empty when the option writes no setting.
 using Destination =
-    std::variant<std::monostate, std::string*, std::vector<std::string>*, uint64_t*>;
+    std::variant<std::monostate, std::string*, std::vector<std::string>*, uint64_t*, bool*>;
 
 // Runs on the final value of an option that was given on the command line or by its
 // environment variable; a failure ends the run with the error's text.

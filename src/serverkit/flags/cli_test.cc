@@ -341,5 +341,53 @@ TEST(CliTest, OptionTableMistakesAreProgrammingFaults) {
   EXPECT_THROW((void)HelpText(clash), std::logic_error);
 }
 
+// A switch is on when named alone, takes =true/=false, reads its environment variable
+// (empty: unset), never swallows the next argument, and refuses other words.
+TEST(CliTest, SwitchesTakeNoArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    bool want;
+    std::vector<std::string> positional;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false, {}},
+      {{"--ro"}, {}, true, {}},
+      {{"-ro", "next"}, {}, true, {"next"}},
+      {{"--ro=false"}, {{"RO", "1"}}, false, {}},
+      {{"--ro=T"}, {}, true, {}},
+      {{}, {{"RO", "true"}}, true, {}},
+      {{}, {{"RO", ""}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    bool on = false;
+    std::vector<std::string> positional;
+    App a{.name = "App"};
+    a.options.push_back({.name = "ro", .env = "RO", .default_value = false, .destination = &on});
+    a.action = [&positional](const Context& ctx) -> Status {
+      positional = ctx.args;
+      return {};
+    };
+    std::ostringstream out;
+    auto env = [&c](std::string_view name) -> std::optional<std::string> {
+      const auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    ASSERT_TRUE(flags::Run(a, c.args, env, out)) << c.args.size();
+    EXPECT_EQ(on, c.want) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(positional, c.positional);
+  }
+  bool on = false;
+  App a{.name = "App"};
+  a.options.push_back(
+      {.name = "ro", .env = "RO", .default_value = false, .usage = "Read", .destination = &on});
+  std::ostringstream out;
+  auto st = flags::Run(a, std::vector<std::string>{"--ro=maybe"}, ProcessEnv, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), R"(invalid value "maybe" for flag --ro: parse error)");
+  EXPECT_NE(HelpText(a).find("   --ro           Read [$RO]\n"), std::string::npos) << HelpText(a);
+}
+
 }  // namespace
 }  // namespace serverkit::flags

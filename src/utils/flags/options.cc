@@ -70,6 +70,32 @@ Option ConvertMemoryOption() {
           .check = storeSize("convert_memory", uint64_t{1} << 20, &ConvertMemory)};
 }
 
+Option ReadOnlyOption() {
+  return {.name = "read_only",
+          .env = "READ_ONLY",
+          .default_value = false,
+          .usage = "Serve reads only: refuse the admin and auth routes, write nothing",
+          .destination = &ReadOnly};
+}
+
+Option InfoCacheOption() {
+  return {.name = "info_cache",
+          .env = "INFO_CACHE",
+          .default_value = std::string("on"),
+          .usage =
+              "Keep the library overview in memory (on), or walk the library for every "
+              "request (off)",
+          .check = [](const Value& v) -> Status {
+            const auto& text = std::get<std::string>(v);
+            if (text != "on" && text != "off") {
+              return serverkit::Fail(
+                  fmt::format("flag info_cache should be on or off, but got {}.", text));
+            }
+            InfoCache = text == "on";
+            return {};
+          }};
+}
+
 Option DirDepthOption() {
   return {.name = "dirDepth",
           .alias = "d",

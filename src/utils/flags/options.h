@@ -12,6 +12,10 @@ serverkit::flags::Option AdminUsernameOption();
 serverkit::flags::Option UploadLimitOption();
 // convert_memory: a size ("4GiB"); its check stores ConvertMemory, at least 1 MiB.
 serverkit::flags::Option ConvertMemoryOption();
+// read_only: a switch; writes ReadOnly.
+serverkit::flags::Option ReadOnlyOption();
+// info_cache: "on" (default) or "off"; its check stores InfoCache.
+serverkit::flags::Option InfoCacheOption();
 // admin.password, required: its check stores AdminPassword, then wants at least 8 bytes.
 serverkit::flags::Option AdminPasswordOption();
 

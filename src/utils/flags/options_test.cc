@@ -13,7 +13,8 @@ using serverkit::flags::App;
 
 std::string run(const std::vector<std::string>& args) {
   App app{.name = "App",
-          .options = {DirDepthOption(), AdminUsernameOption(), AdminPasswordOption()}};
+          .options = {DirDepthOption(), AdminUsernameOption(), AdminPasswordOption(),
+                      InfoCacheOption(), ReadOnlyOption()}};
   std::ostringstream out;
   const auto st = serverkit::flags::Run(
       app, args, [](std::string_view) { return std::nullopt; }, out);
@@ -63,6 +64,18 @@ TEST(OptionsTest, DirDepthTakesAnyBase) {
     EXPECT_EQ(DirDepth, want) << text;
   }
   DirDepth = 10;
+}
+
+TEST(OptionsTest, InfoCacheIsOnOrOffAndReadOnlyASwitch) {
+  EXPECT_EQ(run({"--info_cache=off", "--read_only", "--admin.password", "12345678"}), "");
+  EXPECT_FALSE(InfoCache);
+  EXPECT_TRUE(ReadOnly);
+  EXPECT_EQ(run({"--info_cache", "on", "--admin.password", "12345678"}), "");
+  EXPECT_TRUE(InfoCache);
+  EXPECT_FALSE(ReadOnly);
+  EXPECT_EQ(run({"--info_cache", "no", "--admin.password", "12345678"}),
+            "flag info_cache should be on or off, but got no.");
+  InfoCache = true;
 }
 
 }  // namespace

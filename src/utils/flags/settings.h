@@ -17,5 +17,11 @@ extern uint64_t UploadLimit;
 // from their sources; 0 means half the physical memory.
 extern uint64_t ConvertMemory;
 inline constexpr uint64_t FileNameMaxLen = 127;
+// A read-only instance: refuses the administrator and login routes and writes nothing
+// below the content root, so several can share one library behind a primary.
+extern bool ReadOnly;
+// Whether /v1/info answers from the overview kept in memory (true, the default) or
+// walks the library afresh for every request ("--info_cache=off").
+extern bool InfoCache;
 
 }  // namespace marrow::utils::flags
