@@ -2,13 +2,18 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "model/base/codes.h"
 #include "model/file_params.h"
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/binding.h"
 #include "serverkit/http/file_server.h"
+#include "serverkit/http/protocol/conditional.h"
+#include "serverkit/http/protocol/etag.h"
 #include "serverkit/log/log.h"
 #include "service/dir.h"
 #include "service/info.h"
@@ -69,6 +74,49 @@ void serveDocument(Context& c, const std::string& path) {
   serverkit::http::ServeFile(c, path, options);
 }
 
+// Answers that may be stored anywhere (browsers, nginx) but must be revalidated
+// before each use. nginx would not store a no-cache answer at all; X-Accel-Expires in
+// the past makes it store the answer as already expired, so it asks again each time
+// with If-None-Match (nginx does not pass the field on to clients).
+void setRevalidate(Context& c) {
+  c.Res().headers.Set("Cache-Control", "no-cache");
+  c.Res().headers.Set("X-Accel-Expires", "@1");
+}
+
+// The overview's answer for one state of the library: the envelope's text around the
+// visit count, and the digest of everything else, which begins its entity tag.
+struct InfoAnswer {
+  std::shared_ptr<const service::OverviewJson> json;
+  std::string head;
+  std::string tail;
+  std::string digest;
+};
+
+std::shared_ptr<const InfoAnswer> infoAnswer(
+    const std::shared_ptr<const service::OverviewJson>& json) {
+  static std::mutex mu;
+  static std::shared_ptr<const InfoAnswer> last;
+  {
+    const std::lock_guard lock(mu);
+    if (last && last->json == json) return last;
+  }
+  auto a = std::make_shared<InfoAnswer>();
+  a->json = json;
+  // The envelope around a marker that JSON text never holds raw.
+  const std::string envelope = br::NewDataResponse(br::SUCCESS, "\x01").ToJson();
+  const size_t at = envelope.find('\x01');
+  a->head = envelope.substr(0, at) + json->head;
+  a->tail = json->tail + envelope.substr(at + 1);
+  serverkit::http::ContentDigest digest;
+  digest.Update(a->head);
+  digest.Update(std::string_view("\0", 1));
+  digest.Update(a->tail);
+  a->digest = digest.Finish();
+  const std::lock_guard lock(mu);
+  last = a;
+  return a;
+}
+
 void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::string_view)) {
   auto p = bindParams(c, false);
   if (!p) return;
@@ -83,9 +131,24 @@ void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::
 }  // namespace
 
 void Info(Context& c) {
-  auto info = service::Info();
-  if (!info) return answerError(c, info.error(), &codes::UnknownError);
-  answer(c, br::NewDataResponse(br::SUCCESS, info->ToJson()));
+  auto overview = service::Overview();
+  if (!overview) return answerError(c, overview.error(), &codes::UnknownError);
+  const auto answer = infoAnswer(*overview);
+  const uint64_t pv = service::VisitCount() + answer->json->pv_extra;
+  const std::string pv_text = std::to_string(pv);
+  const std::string etag = serverkit::http::StrongEtag(answer->digest + "." + pv_text);
+  auto& headers = c.Res().headers;
+  headers.Set("ETag", etag);
+  setRevalidate(c);
+  if (serverkit::http::CheckPreconditions(c.Req().method, c.Req().headers, 0, etag) ==
+      serverkit::http::Precondition::kNotModified) {
+    c.Status(304);
+    return;
+  }
+  std::string body;
+  body.reserve(answer->head.size() + pv_text.size() + answer->tail.size());
+  body.append(answer->head).append(pv_text).append(answer->tail);
+  c.JSON(200, std::move(body));
 }
 
 void MdHtml(Context& c) {

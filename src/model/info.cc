@@ -1,5 +1,6 @@
 #include "model/info.h"
 
+#include <stdexcept>
 #include <tuple>
 
 #include "serverkit/json/writer.h"
@@ -32,9 +33,21 @@ void writeDir(Writer& w, const Dir& d) {
   w.EndObject();
 }
 
-void writeCounters(Writer& w, const std::map<std::string, uint64_t>& counters) {
+// When pv_at is given, the "PV" value is left out and *pv_at is where it belongs.
+void writeCounters(Writer& w, const std::map<std::string, uint64_t>& counters,
+                   const std::string& out = {}, size_t* pv_at = nullptr) {
   w.BeginObject();
-  for (const auto& [key, value] : counters) w.Key(key).Uint(value);
+  for (const auto& [key, value] : counters) {
+    w.Key(key);
+    if (pv_at != nullptr && key == "PV") {
+      // A number is written at once, so writing 0 and taking it back leaves the
+      // writer ready for the next member.
+      *pv_at = out.size();
+      w.Uint(0);
+      continue;
+    }
+    w.Uint(value);
+  }
   w.EndObject();
 }
 
@@ -67,18 +80,29 @@ Dir* Dir::Store(std::string_view name, bool dir, const struct stat& info, int64_
   return nullptr;
 }
 
-std::string InfoResponse::ToJson() const {
+// The whole payload; with pv_at, as ToJsonParts wants it.
+static std::string writeInfo(const InfoResponse& info, size_t* pv_at) {
   std::string out;
   out.reserve(4096);
   Writer w(out);
   w.BeginObject().Key("dirs");
-  writeDir(w, Dirs);
+  writeDir(w, info.Dirs);
   w.Key("limits");
-  writeCounters(w, Limits);
+  writeCounters(w, info.Limits);
   w.Key("counts");
-  writeCounters(w, Counts);
+  writeCounters(w, info.Counts, out, pv_at);
   w.EndObject();
   return out;
+}
+
+std::string InfoResponse::ToJson() const { return writeInfo(*this, nullptr); }
+
+InfoResponse::JsonParts InfoResponse::ToJsonParts() const {
+  size_t pv_at = std::string::npos;
+  const std::string out = writeInfo(*this, &pv_at);
+  if (pv_at == std::string::npos) throw std::logic_error("overview counts without PV");
+  // The "0" written in the count's place is left out.
+  return {.head = out.substr(0, pv_at), .tail = out.substr(pv_at + 1)};
 }
 
 InfoResponse NewInfoResponse(uint64_t pv) {

@@ -44,6 +44,14 @@ struct InfoResponse {
 
   // {"dirs":{...},"limits":{...},"counts":{...}}
   std::string ToJson() const;
+
+  // The same text in two parts around the value of the "PV" count, which is left
+  // out: head + the count + tail is ToJson() once Counts["PV"] holds the count.
+  struct JsonParts {
+    std::string head;
+    std::string tail;
+  };
+  JsonParts ToJsonParts() const;
 };
 
 // An empty root, the limits from the settings and the counts seeded with "Attacks"

@@ -59,6 +59,11 @@ TEST(InfoResponseTest, JsonBytes) {
       "\xc3\xa9"
       R"(\u0001":0}})";
   EXPECT_EQ(info.ToJson(), want);
+
+  // The parts leave out exactly the count's digits.
+  const auto parts = info.ToJsonParts();
+  EXPECT_EQ(parts.head + "18446744073709551615" + parts.tail, want);
+  EXPECT_TRUE(parts.head.ends_with(R"("PV":)"));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,8 +16,11 @@
 #include "model/ordered_file.h"
 #include "serverkit/file/file.h"
 #include "serverkit/file/unique_fd.h"
+#include "serverkit/log/log.h"
+#include "service/library_feed.h"
 #include "service/paths.h"
 #include "service/pv.h"
+#include "utils/flags/settings.h"
 
 namespace marrow::service {
 
@@ -94,23 +99,114 @@ class Walker {
   model::InfoResponse& info_;
 };
 
-}  // namespace
+// Errors of an entry below the root that a concurrent change explains: it vanished,
+// or turned from a directory into something else, between its listing and its use.
+bool vanished(const serverkit::Error& err) {
+  const int e = err.Errno();
+  return e == ENOENT || e == ENOTDIR || e == ELOOP || e == ESTALE;
+}
 
-serverkit::Result<model::InfoResponse> Info() {
-  model::InfoResponse info = model::NewInfoResponse(PV.load());
+constexpr int kWalkAttempts = 8;
+
+serverkit::Result<model::InfoResponse> walk(uint64_t pv) {
   const std::string root(kContentRoot);
-  // The root itself is followed when it is a link, so an operator may keep the
-  // library elsewhere; below it, links are not followed.
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return Fail(SystemError("stat", root, errno));
-  if (S_ISDIR(st.st_mode)) {
+  for (int attempt = 1;; ++attempt) {
+    model::InfoResponse info = model::NewInfoResponse(pv);
+    // The root itself is followed when it is a link, so an operator may keep the
+    // library elsewhere; below it, links are not followed.
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return Fail(SystemError("stat", root, errno));
+    if (!S_ISDIR(st.st_mode)) return info;
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(SystemError("open", root, errno));
-    if (auto walked = Walker(info).Walk(fd, root, info.Dirs, ""); !walked) {
+    auto walked = Walker(info).Walk(fd, root, info.Dirs, "");
+    if (walked) return info;
+    if (attempt == kWalkAttempts || !vanished(walked.error())) {
       return Fail(std::move(walked.error()));
     }
   }
-  return info;
+}
+
+serverkit::Result<std::shared_ptr<const OverviewJson>> walkJson() {
+  auto info = walk(0);
+  if (!info) return Fail(std::move(info.error()));
+  auto parts = info->ToJsonParts();
+  return std::make_shared<const OverviewJson>(OverviewJson{.head = std::move(parts.head),
+                                                           .tail = std::move(parts.tail),
+                                                           .pv_extra = info->Counts["PV"]});
+}
+
+bool hiddenName(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
+// Whether a change can show in the overview. Hidden entries are never listed, but
+// adding or removing one changes its directory's modification time, which is listed
+// for every directory except the root; ".ordered" holds the ranks.
+bool showsInOverview(const LibraryChange& c) {
+  return c.everything || !c.dir.empty() || !hiddenName(c.name) || c.name == kOrderedFileName;
+}
+
+struct OverviewCache {
+  std::mutex mu;  // one walk at a time; callers wait for it rather than see the old one
+  std::atomic<bool> dirty{true};
+  bool listening = false;
+  std::shared_ptr<const OverviewJson> current;
+};
+
+OverviewCache& overviewCache() {
+  static OverviewCache cache;
+  return cache;
+}
+
+// A read-only instance's visit count follows the counter file.
+std::atomic<bool> pv_file_changed{true};
+
+}  // namespace
+
+serverkit::Result<model::InfoResponse> Info() { return walk(PV.load()); }
+
+serverkit::Result<std::shared_ptr<const OverviewJson>> Overview() {
+  if (!utils::flags::InfoCache) return walkJson();
+  OverviewCache& cache = overviewCache();
+  const std::lock_guard lock(cache.mu);
+  if (!cache.listening) {
+    OnLibraryChange([&cache](const LibraryChange& c) {
+      if (showsInOverview(c)) cache.dirty = true;
+    });
+    cache.listening = true;
+  }
+  if (!DrainLibraryChanges()) {
+    cache.current.reset();
+    return walkJson();
+  }
+  if (cache.current && !cache.dirty) return cache.current;
+  // Cleared before the walk: a change that arrives while it runs marks it again.
+  cache.dirty = false;
+  auto fresh = walkJson();
+  if (!fresh) {
+    cache.dirty = true;
+    cache.current.reset();
+    return fresh;
+  }
+  cache.current = *fresh;
+  return cache.current;
+}
+
+uint64_t VisitCount() {
+  if (!utils::flags::ReadOnly) return PV.load();
+  static std::once_flag listening;
+  std::call_once(listening, [] {
+    OnLibraryChange([](const LibraryChange& c) {
+      if (c.everything || (c.dir.empty() && c.name == kPvName)) pv_file_changed = true;
+    });
+  });
+  if (!DrainLibraryChanges() || pv_file_changed.exchange(false)) {
+    if (auto pv = LoadPV()) {
+      PV.store(*pv);
+    } else {
+      MKB_LOG_ERROR("{}", pv.error().Text());
+    }
+  }
+  return PV.load();
 }
 
 }  // namespace marrow::service

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "serverkit/error/error.h"
 
@@ -11,6 +12,7 @@ namespace marrow::service {
 extern std::atomic<uint64_t> PV;
 
 inline constexpr const char* kPvPath = "static/.pv";
+inline constexpr std::string_view kPvName = ".pv";
 
 // Reads the counter file: missing means 0; otherwise its first 8 bytes,
 // little-endian. A file shorter than 8 bytes is an error, never a silent 0.

@@ -44,3 +44,6 @@ void WriteStderr(std::string_view text);
 #define MKB_LOG_ERROR(...)                                                    \
   ::serverkit::log::Write(::serverkit::log::Level::Error, __FILE__, __LINE__, \
                           ::fmt::format(__VA_ARGS__))
+#define MKB_LOG_WARN(...)                                                    \
+  ::serverkit::log::Write(::serverkit::log::Level::Warn, __FILE__, __LINE__, \
+                          ::fmt::format(__VA_ARGS__))

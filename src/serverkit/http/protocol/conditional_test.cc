@@ -67,6 +67,51 @@ TEST(Conditional, IfRange) {
       {"\"tag\"", false}, {"W/\"tag\"", false}, {"no date", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IfRangeAllows(c.value, kMtime), c.want) << c.value;
+  // With an entity tag: only the same strong tag.
+  EXPECT_TRUE(IfRangeAllows("\"tag\"", kMtime, "\"tag\""));
+  EXPECT_FALSE(IfRangeAllows("W/\"tag\"", kMtime, "\"tag\""));
+  EXPECT_FALSE(IfRangeAllows("\"other\"", kMtime, "\"tag\""));
+  EXPECT_TRUE(IfRangeAllows(kAt, kMtime, "\"tag\""));
+}
+
+// With an entity tag: If-None-Match compares weakly, If-Match strongly; lists, blanks
+// and members that are no entity tags at all.
+TEST(Conditional, EntityTags) {
+  using P = Precondition;
+  constexpr std::string_view kTag = "\"abc\"";
+  struct Case {
+    std::string method;
+    std::string name;
+    std::string value;
+    Precondition want;
+  } cases[] = {
+      {"GET", "If-None-Match", "\"abc\"", P::kNotModified},
+      {"HEAD", "If-None-Match", "W/\"abc\"", P::kNotModified},
+      {"GET", "If-None-Match", " \"x\" ,  \"abc\" ", P::kNotModified},
+      {"GET", "If-None-Match", "\"x\", W/\"y\"", P::kPass},
+      {"GET", "If-None-Match", "abc", P::kPass},
+      {"GET", "If-None-Match", "\"abc", P::kPass},
+      {"GET", "If-None-Match", "\"a\"bc\"", P::kPass},
+      {"GET", "If-None-Match", "w/\"abc\"", P::kPass},
+      {"GET", "If-None-Match", ",,,", P::kPass},
+      {"POST", "If-None-Match", "\"abc\"", P::kFailed},
+      {"GET", "If-Match", "\"abc\"", P::kPass},
+      {"GET", "If-Match", "W/\"abc\"", P::kFailed},
+      {"GET", "If-Match", "\"x\", \"abc\"", P::kPass},
+      {"GET", "If-Match", "garbage", P::kFailed},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    h.Add(c.name, c.value);
+    EXPECT_EQ(CheckPreconditions(c.method, h, kMtime, kTag), c.want)
+        << c.method << " " << c.name << ": " << c.value;
+  }
+  // A matching tag wins over a date that would not give 304; a list that misses
+  // turns the date off.
+  Headers h;
+  h.Add("If-None-Match", "\"abc\"");
+  h.Add("If-Modified-Since", kBefore);
+  EXPECT_EQ(CheckPreconditions("GET", h, kMtime, kTag), P::kNotModified);
 }
 
 }  // namespace
