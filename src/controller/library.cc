@@ -15,6 +15,7 @@
 #include "serverkit/http/protocol/conditional.h"
 #include "serverkit/http/protocol/etag.h"
 #include "serverkit/log/log.h"
+#include "serverkit/utils/quote.h"
 #include "service/dir.h"
 #include "service/info.h"
 #include "service/library.h"
@@ -60,9 +61,10 @@ std::optional<model::FileParams> bindParams(Context& c, bool entry) {
 // Opening the file is the status query: a document that is not there (the errors a
 // status query gives) answers the envelope; one that is there but cannot be opened
 // gets the responder's plain-text error.
-void serveDocument(Context& c, const std::string& path) {
+void serveDocument(Context& c, const std::string& path, bool cacheable = false) {
   serverkit::http::ServeOptions options;
   options.root = &service::ContentTree();
+  options.content_etag = cacheable;
   options.on_open_failure = [&path](Context& ctx, int err) {
     if (err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG && err != ELOOP) {
       return serverkit::http::AnswerOpenError(ctx, err);
@@ -72,15 +74,6 @@ void serveDocument(Context& c, const std::string& path) {
     answerError(ctx, missing, &codes::UnknownError);
   };
   serverkit::http::ServeFile(c, path, options);
-}
-
-// Answers that may be stored anywhere (browsers, nginx) but must be revalidated
-// before each use. nginx would not store a no-cache answer at all; X-Accel-Expires in
-// the past makes it store the answer as already expired, so it asks again each time
-// with If-None-Match (nginx does not pass the field on to clients).
-void setRevalidate(Context& c) {
-  c.Res().headers.Set("Cache-Control", "no-cache");
-  c.Res().headers.Set("X-Accel-Expires", "@1");
 }
 
 // The overview's answer for one state of the library: the envelope's text around the
@@ -139,7 +132,7 @@ void Info(Context& c) {
   const std::string etag = serverkit::http::StrongEtag(answer->digest + "." + pv_text);
   auto& headers = c.Res().headers;
   headers.Set("ETag", etag);
-  setRevalidate(c);
+  serverkit::http::SetRevalidate(headers);
   if (serverkit::http::CheckPreconditions(c.Req().method, c.Req().headers, 0, etag) ==
       serverkit::http::Precondition::kNotModified) {
     c.Status(304);
@@ -155,6 +148,28 @@ void MdHtml(Context& c) {
   auto p = bindParams(c, true);
   if (!p) return;
   serveDocument(c, service::MdHtml(p->FullPath, p->FileName));
+}
+
+void DocHtml(Context& c) {
+  std::string_view rest = c.Param("filepath");
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  // An encoded "/" would make one name of what the path shows as two.
+  const std::string_view target = c.Req().target;
+  const std::string_view raw_path = target.substr(0, target.find('?'));
+  if (raw_path.find("%2F") != std::string_view::npos ||
+      raw_path.find("%2f") != std::string_view::npos) {
+    return answerError(c,
+                       serverkit::Error("document path " + serverkit::utils::Quote(rest) +
+                                        " holds an encoded \"/\""),
+                       &codes::BindDataFailed);
+  }
+  const size_t slash = rest.rfind('/');
+  const std::string full_path(slash == std::string_view::npos ? "" : rest.substr(0, slash));
+  const std::string file_name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+  if (auto confined = service::ConfineEntry(full_path, file_name); !confined) {
+    return answerError(c, confined.error(), &codes::BindDataFailed);
+  }
+  serveDocument(c, service::MdHtml(full_path, file_name), true);
 }
 
 void Download(Context& c) {

@@ -8,6 +8,9 @@ namespace marrow::controller {
 void Info(serverkit::http::Context& c);
 // POST /v1/files/html: a document's HTML.
 void MdHtml(serverkit::http::Context& c);
+// GET and HEAD /v1/docs/{folder path}/{file name}: a document's HTML, as MdHtml gives
+// it, with a content entity tag, to be revalidated before reuse.
+void DocHtml(serverkit::http::Context& c);
 // POST /v1/admin/mkdir: creates full_path.
 void NewDir(serverkit::http::Context& c);
 // POST /v1/admin/download: a document's Markdown source.

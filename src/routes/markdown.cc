@@ -13,6 +13,9 @@ void addMarkdownRoutes(serverkit::http::RouterGroup& v1) {
   // I/O threads answer anyway; the engine sends the body from the I/O thread whichever
   // thread the handler ran on. So it skips the worker pool.
   files.POST("/html", controller::MdHtml, {.blocking = false});
+  // The same documents by address, so browsers and proxies can keep them.
+  v1.GET("/docs/*filepath", controller::DocHtml, {.blocking = false});
+  v1.HEAD("/docs/*filepath", controller::DocHtml, {.blocking = false});
 }
 
 void addAdminRoutes(serverkit::http::RouterGroup& v1) {

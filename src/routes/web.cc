@@ -74,6 +74,7 @@ void serveWeb(Context& c) {
   options.redirect_file_slash = true;
   options.on_open_failure = [](Context& ctx, int) { notFoundHandler(ctx); };
   options.root = &webTree();
+  options.content_etag = true;
   serverkit::http::ServeFile(c, path, options);
 }
 
@@ -101,6 +102,7 @@ void notFoundHandler(Context& c) {
     }
     serverkit::http::ServeOptions options;
     options.root = &webTree();
+    options.content_etag = true;
     serverkit::http::ServeFile(c, file, options);
     return;
   }

@@ -13,8 +13,10 @@
 
 #include "serverkit/file/unique_fd.h"
 #include "serverkit/http/file_body.h"
+#include "serverkit/http/file_digest.h"
 #include "serverkit/http/protocol/byte_ranges.h"
 #include "serverkit/http/protocol/conditional.h"
+#include "serverkit/http/protocol/etag.h"
 #include "serverkit/http/protocol/http_date.h"
 #include "serverkit/http/protocol/mime.h"
 
@@ -124,7 +126,8 @@ std::optional<std::string> contentType(const std::string& name, int fd) {
   return std::string(SniffContentType(std::string_view(buf, got)));
 }
 
-void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct stat& st) {
+void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct stat& st,
+                  const ServeOptions& options) {
   const Request& req = c.Req();
   auto& res = c.Res();
   auto& headers = res.headers;
@@ -134,7 +137,16 @@ void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct
   res.file.reset();
   headers.Set("Last-Modified", FormatHttpDate(mtime));
 
-  switch (CheckPreconditions(req.method, req.headers, mtime)) {
+  std::string etag;
+  if (options.content_etag) {
+    auto digest = FileDigest(fd.Get(), st);
+    if (!digest) return plainError(c, 500, "500 Internal Server Error");
+    etag = StrongEtag(*digest);
+    headers.Set("ETag", etag);
+    SetRevalidate(res.headers);
+  }
+
+  switch (CheckPreconditions(req.method, req.headers, mtime, etag)) {
     case Precondition::kNotModified:
       headers.Del("Content-Type");
       headers.Del("Content-Length");
@@ -157,7 +169,7 @@ void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct
 
   RangeRequest ranges;
   if (const auto range = req.headers.Get("Range");
-      !range.empty() && IfRangeAllows(req.headers.Get("If-Range"), mtime)) {
+      !range.empty() && IfRangeAllows(req.headers.Get("If-Range"), mtime, etag)) {
     ranges = ParseByteRanges(range, size);
   }
   if (ranges.kind == RangeRequest::kMalformed || ranges.kind == RangeRequest::kUnsatisfiable) {
@@ -200,6 +212,11 @@ void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct
 }  // namespace
 
 void AnswerOpenError(Context& c, int err) { openError(c, err); }
+
+void SetRevalidate(Headers& headers) {
+  headers.Set("Cache-Control", "no-cache");
+  headers.Set("X-Accel-Expires", "@1");
+}
 
 void ServeFile(Context& c, const std::string& path) { ServeFile(c, path, ServeOptions{}); }
 
@@ -245,7 +262,7 @@ void ServeFile(Context& c, const std::string& path, const ServeOptions& options)
   }
   // Devices, FIFOs and sockets are not files to serve.
   if (!S_ISREG(st.st_mode)) return cannotOpen(ENOENT);
-  serveContent(c, name, std::move(fd), st);
+  serveContent(c, name, std::move(fd), st, options);
 }
 
 }  // namespace serverkit::http

@@ -50,11 +50,22 @@ struct ServeOptions {
   // of that tree, and one that leads out of it is not there (ENOENT). Without a tree
   // path is opened as it is.
   const file::Tree* root = nullptr;
+  // A strong entity tag from the file's content (ETag; If-None-Match, If-Match and
+  // If-Range compare it), and "Cache-Control: no-cache": the answer may be stored
+  // anywhere but is revalidated before each use.
+  bool content_etag = false;
 };
 
 // The plain-text answer for a file that cannot be opened: 404 for a missing one, 403
 // when not permitted, 500 otherwise.
 void AnswerOpenError(Context& c, int err);
+
+// Marks an answer as one that may be stored anywhere (browsers, proxies) but must be
+// revalidated before each use: "Cache-Control: no-cache". nginx would not store such
+// an answer at all; "X-Accel-Expires: @1", a time long past, makes it store the answer
+// as already expired, so it revalidates each time (nginx passes that field to no
+// client).
+void SetRevalidate(Headers& headers);
 void ServeFile(Context& c, const std::string& path, const ServeOptions& options);
 
 }  // namespace serverkit::http
