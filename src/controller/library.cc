@@ -163,6 +163,12 @@ void DocHtml(Context& c) {
                                         " holds an encoded \"/\""),
                        &codes::BindDataFailed);
   }
+  // Hidden entries are never listed, so they have no address either.
+  if (rest.starts_with('.') || rest.find("/.") != std::string_view::npos) {
+    return answerError(
+        c, serverkit::Error("document path " + serverkit::utils::Quote(rest) + " is hidden"),
+        &codes::BindDataFailed);
+  }
   const size_t slash = rest.rfind('/');
   const std::string full_path(slash == std::string_view::npos ? "" : rest.substr(0, slash));
   const std::string file_name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));

@@ -83,7 +83,25 @@ export async function post(url, json) {
 
 /** POST whose success answer is not an envelope (HTML, Markdown). */
 export async function postRaw(url, json) {
-  const res = await send('POST', url, json);
+  return rawText(await send('POST', url, json));
+}
+
+/**
+ * GET of a readable thing by its address, without the token, so the browser (and
+ * any cache between) can keep it and revalidate it.
+ */
+export async function getRaw(url) {
+  let res;
+  try {
+    res = await fetch(url);
+  } catch (e) {
+    throw new ApiError(`Network error: ${e.message}`);
+  }
+  return rawText(res);
+}
+
+/** The text of an answer that is not an envelope on success; a refusal throws. */
+async function rawText(res) {
   const type = res.headers.get('Content-Type') || '';
   const text = await res.text();
   if (!res.ok || type.includes('application/json')) {
@@ -94,6 +112,13 @@ export async function postRaw(url, json) {
     if (!res.ok) throw new ApiError(`HTTP ${res.status}`, { status: res.status });
   }
   return text;
+}
+
+/** The address of a document's HTML: /v1/docs/{folder path}/{file name}. */
+export function docUrl(fullPath, fileName) {
+  const parts = fullPath ? fullPath.split('/') : [];
+  parts.push(fileName);
+  return '/v1/docs/' + parts.map(encodeURIComponent).join('/');
 }
 
 /** Multipart upload with progress; resolves with data, rejects with ApiError. */
@@ -126,7 +151,7 @@ export const api = {
   captcha: (phone) => get(`/v1/auth/captcha?phone=${encodeURIComponent(phone)}`),
   currentUser: () => get('/v1/user/currentUser'),
   info: () => get('/v1/info'),
-  html: (fullPath, fileName) => postRaw('/v1/files/html', { full_path: fullPath, file_name: fileName }),
+  html: (fullPath, fileName) => getRaw(docUrl(fullPath, fileName)),
   mkdir: (fullPath) => post('/v1/admin/mkdir', { full_path: fullPath }),
   download: (fullPath, fileName) => postRaw('/v1/admin/download', { full_path: fullPath, file_name: fileName }),
   remove: (fullPath, fileName) => post('/v1/admin/delete', { full_path: fullPath, file_name: fileName }),
