@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -175,31 +176,37 @@ int main(int argc, char** argv) {
     floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
 
-  const pid_t pid = marrow::bench::StartServer(argv[1], argv[2], argv[3]);
-  int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
-    fd = connectTo(port);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  size_t body = 0;
-  if (fd >= 0) {
-    body = fetchInfo(fd);  // warm-up
-    for (int i = 0; i < kRuns && body != 0; ++i) {
-      const auto t0 = Clock::now();
-      body = fetchInfo(fd);
-      server_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  // The walk for every request, then the overview kept in memory.
+  for (const char* mode : {"off", "on"}) {
+    ::setenv("INFO_CACHE", mode, 1);
+    server_ms.clear();
+    const pid_t pid = marrow::bench::StartServer(argv[1], argv[2], argv[3]);
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      fd = connectTo(port);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::close(fd);
+    size_t body = 0;
+    if (fd >= 0) {
+      body = fetchInfo(fd);  // warm-up
+      for (int i = 0; i < kRuns && body != 0; ++i) {
+        const auto t0 = Clock::now();
+        body = fetchInfo(fd);
+        server_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      ::close(fd);
+    }
+    marrow::bench::StopServer(pid);
+    if (server_ms.size() != kRuns) {
+      std::printf("GET /v1/info: the server did not answer\n");
+      return 1;
+    }
+    const double f = medianMs(floor_ms), s = medianMs(server_ms);
+    std::printf(
+        "GET /v1/info (info_cache=%s), %zu entries, %zu-byte answer: p50 %.2f ms; bare walk p50 "
+        "%.2f ms; ratio %.2f (%s)\n",
+        mode, entries, body, s, f, s / f,
+        std::string_view(mode) == "off" ? "target <= 1.50" : "target p50 <= 1 ms");
   }
-  marrow::bench::StopServer(pid);
-  if (server_ms.size() != kRuns) {
-    std::printf("GET /v1/info: the server did not answer\n");
-    return 1;
-  }
-  const double f = medianMs(floor_ms), s = medianMs(server_ms);
-  std::printf(
-      "GET /v1/info, %zu entries, %zu-byte answer: p50 %.2f ms; bare walk p50 %.2f ms; "
-      "ratio %.2f (target <= 1.50)\n",
-      entries, body, s, f, s / f);
   return 0;
 }
