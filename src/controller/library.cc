@@ -11,8 +11,10 @@
 #include "model/file_params.h"
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/binding.h"
+#include "serverkit/http/compressed_cache.h"
 #include "serverkit/http/file_server.h"
 #include "serverkit/http/protocol/conditional.h"
+#include "serverkit/http/protocol/content_coding.h"
 #include "serverkit/http/protocol/etag.h"
 #include "serverkit/log/log.h"
 #include "serverkit/utils/quote.h"
@@ -65,6 +67,7 @@ void serveDocument(Context& c, const std::string& path, bool cacheable = false) 
   serverkit::http::ServeOptions options;
   options.root = &service::ContentTree();
   options.content_etag = cacheable;
+  options.compress = cacheable;
   options.on_open_failure = [&path](Context& ctx, int err) {
     if (err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG && err != ELOOP) {
       return serverkit::http::AnswerOpenError(ctx, err);
@@ -124,23 +127,40 @@ void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::
 }  // namespace
 
 void Info(Context& c) {
+  namespace http = serverkit::http;
   auto overview = service::Overview();
   if (!overview) return answerError(c, overview.error(), &codes::UnknownError);
   const auto answer = infoAnswer(*overview);
   const uint64_t pv = service::VisitCount() + answer->json->pv_extra;
-  const std::string pv_text = std::to_string(pv);
-  const std::string etag = serverkit::http::StrongEtag(answer->digest + "." + pv_text);
+  // The visit count and what follows it are sent as they are, after the rest, which is
+  // compressed once per state of the library.
+  const std::string tail = std::to_string(pv) + answer->tail;
   auto& headers = c.Res().headers;
+  http::Coding coding = http::Coding::kIdentity;
+  if (answer->head.size() + tail.size() >= http::kMinCompressSize) {
+    headers.Set("Vary", "Accept-Encoding");
+    coding = http::NegotiateCoding(c.Req().headers.Get("Accept-Encoding"));
+  }
+  const std::string etag =
+      http::StrongEtag(answer->digest + "." + std::to_string(pv), http::CodingName(coding));
   headers.Set("ETag", etag);
-  serverkit::http::SetRevalidate(headers);
-  if (serverkit::http::CheckPreconditions(c.Req().method, c.Req().headers, 0, etag) ==
-      serverkit::http::Precondition::kNotModified) {
+  http::SetRevalidate(headers);
+  if (http::CheckPreconditions(c.Req().method, c.Req().headers, 0, etag) ==
+      http::Precondition::kNotModified) {
     c.Status(304);
     return;
   }
+  if (coding != http::Coding::kIdentity) {
+    if (auto prefix = http::CompressedPrefix(answer->digest, coding, answer->head)) {
+      headers.Set("Content-Encoding", std::string(http::CodingName(coding)));
+      return c.JSON(200, (*prefix)->Finish(tail));
+    }
+    // Without memory to compress in, the answer goes out as it is.
+    headers.Set("ETag", http::StrongEtag(answer->digest + "." + std::to_string(pv)));
+  }
   std::string body;
-  body.reserve(answer->head.size() + pv_text.size() + answer->tail.size());
-  body.append(answer->head).append(pv_text).append(answer->tail);
+  body.reserve(answer->head.size() + tail.size());
+  body.append(answer->head).append(tail);
   c.JSON(200, std::move(body));
 }
 

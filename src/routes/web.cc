@@ -75,6 +75,7 @@ void serveWeb(Context& c) {
   options.on_open_failure = [](Context& ctx, int) { notFoundHandler(ctx); };
   options.root = &webTree();
   options.content_etag = true;
+  options.compress = true;
   serverkit::http::ServeFile(c, path, options);
 }
 
@@ -103,6 +104,7 @@ void notFoundHandler(Context& c) {
     serverkit::http::ServeOptions options;
     options.root = &webTree();
     options.content_etag = true;
+    options.compress = true;
     serverkit::http::ServeFile(c, file, options);
     return;
   }

@@ -13,6 +13,7 @@
 #include "server/prepare.h"
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
+#include "serverkit/testing/content_decode.h"
 #include "serverkit/testing/temp_work_dir.h"
 #include "utils/flags/settings.h"
 
@@ -182,6 +183,75 @@ TEST_P(CacheableReadsTest, OverviewAndFrontEndRevalidate) {
     EXPECT_TRUE(strongTag(web_tag)) << path;
     EXPECT_EQ(Get(path, {"If-None-Match: " + web_tag}).status, 304) << path;
   }
+}
+
+// Compression chosen by Accept-Encoding: the decoded body is the plain one, the tag
+// names the coding, small answers and ranges go out as they are.
+TEST_P(CacheableReadsTest, CompressedAnswers) {
+  using serverkit::http::Coding;
+  writeFile("assets/web/v1/big.js", "const x = 1;\n" + std::string(4000, ';'));
+  // An overview past the 1 KiB below which nothing is compressed.
+  for (int i = 0; i < 30; ++i) writeFile("static/Defenses/doc-" + std::to_string(i) + ".md", "x");
+  struct Case {
+    std::string accept;
+    Coding want;
+  };
+  const std::vector<Case> cases = {
+      {"", Coding::kIdentity},
+      {"br", Coding::kBrotli},
+      {"gzip", Coding::kGzip},
+      {"gzip, deflate, br", Coding::kBrotli},
+      {"gzip;q=0.9, br;q=0.5", Coding::kGzip},
+      {"br;q=0, gzip", Coding::kGzip},
+      {"identity", Coding::kIdentity},
+      {"*;q=0", Coding::kIdentity},
+      {"*", Coding::kBrotli},
+      {"compress, x-unknown;q=1", Coding::kIdentity},
+      {"gzip;q=2, br;q=abc", Coding::kIdentity},
+  };
+  for (const char* path :
+       {"/v1/info", "/v1/docs/Attacks/Web/SQL%20Injection.md", "/v1/web/big.js"}) {
+    const auto plain = Get(path);
+    ASSERT_EQ(plain.status, 200) << path;
+    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding") << path;
+    for (const auto& c : cases) {
+      std::vector<std::string> h;
+      if (!c.accept.empty()) h.push_back("Accept-Encoding: " + c.accept);
+      const auto r = Get(path, h);
+      const std::string label = std::string(path) + " / " + c.accept;
+      ASSERT_EQ(r.status, 200) << label;
+      EXPECT_EQ(r.Header("Content-Encoding"), serverkit::http::CodingName(c.want)) << label;
+      EXPECT_EQ(serverkit::testing::Decode(c.want, r.body), plain.body) << label;
+      EXPECT_EQ(r.Header("Vary"), "Accept-Encoding") << label;
+      const std::string tag = r.Header("ETag");
+      const std::string suffix =
+          c.want == Coding::kIdentity
+              ? plain.Header("ETag")
+              : "-" + std::string(serverkit::http::CodingName(c.want)) + "\"";
+      EXPECT_TRUE(tag.ends_with(suffix)) << label << ": " << tag;
+      // Each coding revalidates its own tag.
+      h.push_back("If-None-Match: " + tag);
+      EXPECT_EQ(Get(path, h).status, 304) << label;
+    }
+    // The brotli tag does not match a gzip answer.
+    const auto br = Get(path, {"Accept-Encoding: br"});
+    EXPECT_EQ(Get(path, {"Accept-Encoding: gzip", "If-None-Match: " + br.Header("ETag")}).status,
+              200)
+        << path;
+  }
+  // A range is of the plain bytes; small files go out as they are.
+  auto range =
+      Get("/v1/docs/Attacks/Web/SQL%20Injection.md", {"Accept-Encoding: br", "Range: bytes=0-3"});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, doc_.substr(0, 4));
+  EXPECT_FALSE(range.HasHeader("Content-Encoding"));
+  auto small = Get("/v1/web/app.js", {"Accept-Encoding: br"});
+  EXPECT_FALSE(small.HasHeader("Content-Encoding"));
+  EXPECT_FALSE(small.HasHeader("Vary"));
+  // A document changed on disk is compressed again at once.
+  writeFile("static/Attacks/Web/SQL Injection.md.html", doc_ + "changed");
+  auto fresh = Get("/v1/docs/Attacks/Web/SQL%20Injection.md", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(serverkit::testing::Decode(Coding::kGzip, fresh.body), doc_ + "changed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CacheableReadsTest,

@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include "serverkit/file/unique_fd.h"
+#include "serverkit/http/compressed_cache.h"
 #include "serverkit/http/file_body.h"
 #include "serverkit/http/file_digest.h"
 #include "serverkit/http/protocol/byte_ranges.h"
 #include "serverkit/http/protocol/conditional.h"
+#include "serverkit/http/protocol/content_coding.h"
 #include "serverkit/http/protocol/etag.h"
 #include "serverkit/http/protocol/http_date.h"
 #include "serverkit/http/protocol/mime.h"
@@ -107,6 +109,24 @@ std::optional<std::string> randomBoundary() {
   return out;
 }
 
+// Files past this size are always sent as they are: compressing one would hold all of
+// it in memory.
+constexpr uint64_t kMaxCompressedFile = uint64_t{16} << 20;
+
+// The whole file, for compressing it.
+Result<std::string> readWhole(int fd, uint64_t size) {
+  std::string out(size, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read", "file", errno));
+    if (n == 0) return Fail("file became shorter while it was read");
+    got += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 std::string contentRange(const ByteRange& r, uint64_t size) {
   return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
@@ -137,11 +157,29 @@ void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct
   res.file.reset();
   headers.Set("Last-Modified", FormatHttpDate(mtime));
 
+  std::string type(headers.Get("Content-Type"));
+  if (type.empty()) {
+    auto found = contentType(name, fd.Get());
+    if (!found) return plainError(c, 500, "500 Internal Server Error");
+    type = std::move(*found);
+  }
+
+  std::string digest;
   std::string etag;
+  Coding coding = Coding::kIdentity;
   if (options.content_etag) {
-    auto digest = FileDigest(fd.Get(), st);
-    if (!digest) return plainError(c, 500, "500 Internal Server Error");
-    etag = StrongEtag(*digest);
+    auto got = FileDigest(fd.Get(), st);
+    if (!got) return plainError(c, 500, "500 Internal Server Error");
+    digest = std::move(*got);
+    // Ranges are of the file's own bytes, so a request with one is answered as it is.
+    if (options.compress && Compressible(type) && size >= kMinCompressSize &&
+        size <= kMaxCompressedFile) {
+      headers.Set("Vary", "Accept-Encoding");
+      if (req.headers.Get("Range").empty()) {
+        coding = NegotiateCoding(req.headers.Get("Accept-Encoding"));
+      }
+    }
+    etag = StrongEtag(digest, CodingName(coding));
     headers.Set("ETag", etag);
     SetRevalidate(res.headers);
   }
@@ -158,13 +196,23 @@ void serveContent(Context& c, const std::string& name, UniqueFd fd, const struct
     case Precondition::kPass:
       break;
   }
+  headers.Set("Content-Type", type);
 
-  std::string type(headers.Get("Content-Type"));
-  if (type.empty()) {
-    auto found = contentType(name, fd.Get());
-    if (!found) return plainError(c, 500, "500 Internal Server Error");
-    type = std::move(*found);
-    headers.Set("Content-Type", type);
+  if (coding != Coding::kIdentity) {
+    const int file = fd.Get();
+    // Kept under the digest the tag gave, so it must be those bytes: a file rewritten in
+    // place since then is not compressed under its old name.
+    auto bytes = CompressedBytes(digest, coding, [file, size, &digest]() -> Result<std::string> {
+      auto content = readWhole(file, size);
+      if (content && DigestOf(*content) != digest) return Fail("file changed while it was read");
+      return content;
+    });
+    if (!bytes) return plainError(c, 500, "500 Internal Server Error");
+    res.status = 200;
+    headers.Set("Content-Encoding", std::string(CodingName(coding)));
+    headers.Del("Content-Length");
+    res.body = **bytes;
+    return;
   }
 
   RangeRequest ranges;

@@ -54,6 +54,11 @@ struct ServeOptions {
   // If-Range compare it), and "Cache-Control: no-cache": the answer may be stored
   // anywhere but is revalidated before each use.
   bool content_etag = false;
+  // With content_etag: JSON, HTML, CSS, JavaScript and SVG files of 1 KiB to 16 MiB go
+  // out compressed (gzip or Brotli, as Accept-Encoding prefers; never for a request with
+  // a Range), from compressed forms kept in memory by content (compressed_cache.h), and
+  // carry "Vary: Accept-Encoding"; their entity tag names the coding.
+  bool compress = false;
 };
 
 // The plain-text answer for a file that cannot be opened: 404 for a missing one, 403

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <brotli/decode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "serverkit/testing/content_decode.h"
 
 namespace serverkit::http {
 namespace {
@@ -117,60 +117,6 @@ TEST(ContentCoding, CompressibleByMediaType) {
   for (const char* t : no) EXPECT_FALSE(Compressible(t)) << t;
 }
 
-// The decoded body of one complete gzip stream (not zlib, not raw deflate), or nullopt
-// when the stream is broken, cut short or followed by anything.
-std::optional<std::string> gunzip(std::string_view in) {
-  if (in.size() < 2 || in[0] != '\x1f' || in[1] != '\x8b') return std::nullopt;
-  z_stream s{};
-  if (inflateInit2(&s, 15 + 32) != Z_OK) return std::nullopt;
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[16384];
-    s.next_out = reinterpret_cast<Bytef*>(buf);
-    s.avail_out = sizeof buf;
-    rc = inflate(&s, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - s.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && s.avail_in == 0;
-  inflateEnd(&s);
-  if (!whole) return std::nullopt;
-  return out;
-}
-
-// As gunzip, for one Brotli stream.
-std::optional<std::string> unbrotli(std::string_view in) {
-  BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  size_t avail_in = in.size();
-  const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
-  std::string out;
-  BrotliDecoderResult rc = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    uint8_t buf[16384];
-    size_t avail_out = sizeof buf;
-    uint8_t* next_out = buf;
-    rc = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
-  }
-  BrotliDecoderDestroyInstance(s);
-  if (rc != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> decode(Coding coding, std::string_view in) {
-  switch (coding) {
-    case Coding::kGzip:
-      return gunzip(in);
-    case Coding::kBrotli:
-      return unbrotli(in);
-    case Coding::kIdentity:
-      break;
-  }
-  return std::string(in);
-}
-
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string out(n, '\0');
@@ -202,7 +148,7 @@ TEST(ContentCoding, EncodedBodiesDecodeToTheData) {
     for (const std::string& in : inputs) {
       auto encoded = Encode(coding, in);
       ASSERT_TRUE(encoded) << encoded.error().Text();
-      EXPECT_EQ(decode(coding, *encoded), in) << CodingName(coding) << " of " << in.size();
+      EXPECT_EQ(testing::Decode(coding, *encoded), in) << CodingName(coding) << " of " << in.size();
     }
     // Compression took place, at a useful level.
     EXPECT_LT(Encode(coding, json)->size(), json.size() / 8) << CodingName(coding);
@@ -222,7 +168,7 @@ TEST(ContentCoding, SplicedTailsDecodeToPrefixAndTail) {
       auto spliced = SplicedPrefix::Make(coding, prefix);
       ASSERT_TRUE(spliced) << spliced.error().Text();
       for (const std::string& tail : tails) {
-        EXPECT_EQ(decode(coding, spliced->Finish(tail)), prefix + tail)
+        EXPECT_EQ(testing::Decode(coding, spliced->Finish(tail)), prefix + tail)
             << CodingName(coding) << ": " << prefix.size() << " + " << tail.size();
       }
     }
@@ -240,8 +186,8 @@ TEST(ContentCoding, SplicedPrefixIsCompressedOnceAndReused) {
     EXPECT_EQ(spliced->Finish("").size(), spliced->CompressedSize() + closing);
 
     const std::string first = spliced->Finish("41}");
-    EXPECT_EQ(decode(coding, spliced->Finish("1000000}")), prefix + "1000000}");
-    EXPECT_EQ(decode(coding, first), prefix + "41}");
+    EXPECT_EQ(testing::Decode(coding, spliced->Finish("1000000}")), prefix + "1000000}");
+    EXPECT_EQ(testing::Decode(coding, first), prefix + "41}");
     EXPECT_EQ(spliced->Finish("41}"), first);
   }
 }
