@@ -20,6 +20,7 @@ struct Feed {
   std::vector<LibraryListener> listeners;
   std::vector<size_t> fresh;  // listeners that have not yet been told "everything"
   bool failed = false;
+  size_t max_watches = 0;
 };
 
 Feed& feed() {
@@ -40,7 +41,10 @@ bool DrainLibraryChanges() {
   Feed& f = feed();
   const std::lock_guard lock(f.mu);
   if (f.failed) return false;
-  if (!f.watcher) f.watcher.emplace(std::string(kContentRoot));
+  if (!f.watcher) {
+    f.watcher.emplace(std::string(kContentRoot),
+                      serverkit::file::TreeWatcher::Options{.max_watches = f.max_watches});
+  }
   auto everything = f.watcher->Drain([&f](const serverkit::file::TreeWatcher::Change& c) {
     const LibraryChange change{.dir = c.dir, .name = c.name, .mask = c.mask};
     for (const auto& listener : f.listeners) listener(change);
@@ -61,6 +65,16 @@ bool DrainLibraryChanges() {
   }
   f.fresh.clear();
   return true;
+}
+
+void ResetLibraryFeedForTest(size_t max_watches) {
+  Feed& f = feed();
+  const std::lock_guard lock(f.mu);
+  f.watcher.reset();
+  f.failed = false;
+  f.max_watches = max_watches;
+  f.fresh.clear();
+  for (size_t i = 0; i < f.listeners.size(); ++i) f.fresh.push_back(i);
 }
 
 }  // namespace marrow::service

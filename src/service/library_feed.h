@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -32,5 +33,9 @@ void OnLibraryChange(LibraryListener listener);
 // feed cannot watch the library (no inotify, the watch limit reached): logged once as
 // a WARNING, after which the caller must look at the library itself, every time.
 [[nodiscard]] bool DrainLibraryChanges();
+
+// Test-only: starts the feed afresh, placing at most max_watches watches (0: the
+// kernel's limit), so a test can see what happens when the limit is reached.
+void ResetLibraryFeedForTest(size_t max_watches);
 
 }  // namespace marrow::service

@@ -21,6 +21,7 @@
 #include "serverkit/base_response/response.h"
 #include "serverkit/testing/temp_work_dir.h"
 #include "service/info.h"
+#include "service/library_feed.h"
 #include "utils/flags/settings.h"
 
 namespace {
@@ -194,6 +195,28 @@ TEST_P(OverviewCacheTest, EqualsAFreshWalkAfterEveryChange) {
     ASSERT_EQ(server_->Fetch("/v1/info").body, want)
         << "step " << step << ": " << what << " " << folder << " / " << name << " / " << existing;
   }
+}
+
+// Where the library cannot be watched, one WARNING, and the overview is walked for
+// every request: still never older than the disk.
+TEST_P(OverviewCacheTest, WithoutWatchesEveryRequestWalks) {
+  marrow::service::ResetLibraryFeedForTest(1);
+  ::testing::internal::CaptureStdout();
+  const std::string first = server_->Fetch("/v1/info").body;
+  EXPECT_EQ(first, walked());
+  std::ofstream("static/Attacks/new.md") << "x";
+  EXPECT_EQ(server_->Fetch("/v1/info").body, walked());
+  EXPECT_NE(server_->Fetch("/v1/info").body, first);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  size_t warnings = 0;
+  for (size_t at = log.find("cannot watch the library"); at != std::string::npos;
+       at = log.find("cannot watch the library", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << log;
+  EXPECT_NE(log.find(R"("level":"WARN")"), std::string::npos) << log;
+  marrow::service::ResetLibraryFeedForTest(0);
+  EXPECT_EQ(server_->Fetch("/v1/info").body, walked());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OverviewCacheTest, ::testing::Values(1u, 2u, 3u));
