@@ -8,9 +8,13 @@ void addAuthRoutes(serverkit::http::RouterGroup& v1) {
   // Token work is CPU only; the logins stay on the worker pool all the same, as the
   // guest login writes the visit counter and a login body may be large.
   const serverkit::http::RouteOptions cpu_only{.blocking = false};
-  v1.POST("/auth/login/admin", controller::Login);
-  v1.POST("/auth/login/guest", controller::GuestLogin);
-  v1.GET("/auth/captcha", controller::GetMobileCaptcha, cpu_only);
+  auto auth = v1.Group("/auth");
+  // Logins and captchas belong to the primary: the captchas pending and the visit
+  // counter the guest login raises live in its memory.
+  refuseOnReadOnly(auth);
+  auth.POST("/login/admin", controller::Login);
+  auth.POST("/login/guest", controller::GuestLogin);
+  auth.GET("/captcha", controller::GetMobileCaptcha, cpu_only);
 
   auto user = v1.Group("/user");
   user.Guard(serverkit::auth::Auth, serverkit::auth::AuthAdmits);

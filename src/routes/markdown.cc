@@ -20,6 +20,9 @@ void addMarkdownRoutes(serverkit::http::RouterGroup& v1) {
 
 void addAdminRoutes(serverkit::http::RouterGroup& v1) {
   auto admin = v1.Group("/admin");
+  // Ahead of the administrator guard, so a read-only instance answers 403 to every
+  // request here, with a token or without.
+  refuseOnReadOnly(admin);
   admin.Guard(serverkit::auth::AdminAuth, serverkit::auth::AdminAuthAdmits);
   admin.POST("/mkdir", controller::NewDir);
   admin.POST("/download", controller::Download);

@@ -1,8 +1,14 @@
 #include "routes/routes.h"
 
 #include "controller/library.h"
+#include "controller/read_only.h"
+#include "utils/flags/settings.h"
 
 namespace marrow::routes {
+
+void refuseOnReadOnly(serverkit::http::RouterGroup& group) {
+  if (utils::flags::ReadOnly) group.Guard(controller::RefuseOnReadOnly, controller::ReadOnlyAdmits);
+}
 
 void getRoutes(serverkit::http::Engine& engine) {
   auto v1 = engine.Group("/v1");

@@ -7,6 +7,10 @@ namespace marrow::routes {
 // Installs every route group of the program on the engine.
 void getRoutes(serverkit::http::Engine& engine);
 
+// On a read-only instance, makes the group refuse every request with 403 before its
+// body is read; elsewhere it does nothing. Install it before any other guard.
+void refuseOnReadOnly(serverkit::http::RouterGroup& group);
+
 // The logins, the captcha and the current user.
 void addAuthRoutes(serverkit::http::RouterGroup& v1);
 

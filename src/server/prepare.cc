@@ -24,21 +24,38 @@ serverkit::Status initDir() {
   return {};
 }
 
-serverkit::Status prepare() {
-  auto& depth = utils::flags::DirDepth;
-  if (depth < 2) {
-    MKB_LOG_INFO("Directory depth should >= 2, now {}, make it 10.", depth);
-    depth = 10;
-  }
-  if (auto st = initDir(); !st) return st;
-  // Writes replace files through hidden temporary files; a process killed in the
-  // middle leaves them behind, and nothing else would ever remove them.
+namespace {
+
+// Writes replace files through hidden temporary files; a process killed in the middle
+// leaves them behind, and nothing else would ever remove them.
+void sweepTempFiles() {
   if (auto swept = utils::RemoveTempFiles(service::ContentTree()); !swept) {
     MKB_LOG_ERROR("failed to remove temporary files left by interrupted writes: {}",
                   swept.error().Text());
   } else if (swept->files > 0) {
     MKB_LOG_INFO("Removed {} temporary files ({} bytes) left by interrupted writes.", swept->files,
                  swept->bytes);
+  }
+}
+
+}  // namespace
+
+serverkit::Status prepare() {
+  auto& depth = utils::flags::DirDepth;
+  if (depth < 2) {
+    MKB_LOG_INFO("Directory depth should >= 2, now {}, make it 10.", depth);
+    depth = 10;
+  }
+  if (utils::flags::ReadOnly) {
+    // The library belongs to the primary: a read-only instance creates no category
+    // and sweeps no temporary file, which may be one of the primary's writes going on.
+    MKB_LOG_INFO(
+        "Read-only instance: administrator and login routes answer 403, nothing "
+        "below {}/ is written.",
+        service::kContentRoot);
+  } else {
+    if (auto st = initDir(); !st) return st;
+    sweepTempFiles();
   }
   auto pv = service::LoadPV();
   if (!pv) return serverkit::Fail(pv.error());

@@ -4,7 +4,8 @@
 
 namespace marrow::server {
 
-// The start-up sequence: depth normalisation, categories, visit counter, then the
+// The start-up sequence: depth normalisation, categories and the sweep of leftover
+// temporary files (both skipped on a read-only instance), visit counter, then the
 // server runner. Returns only on failure.
 [[nodiscard]] serverkit::Status prepare();
 

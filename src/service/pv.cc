@@ -15,6 +15,7 @@
 #include "serverkit/log/log.h"
 #include "service/paths.h"
 #include "utils/files.h"
+#include "utils/flags/settings.h"
 
 namespace marrow::service {
 
@@ -50,6 +51,8 @@ serverkit::Result<uint64_t> LoadPV() {
 }
 
 void SavePV() {
+  // The counter file is the primary's; a read-only instance only reads it.
+  if (utils::flags::ReadOnly) return;
   std::lock_guard lock(save_mu);
   // Read under the lock: a later save always writes a count at least as new.
   const uint64_t count = PV.load();

@@ -20,7 +20,7 @@ inline constexpr std::string_view kPvName = ".pv";
 
 // Writes the current count to the counter file, atomically. Saves are serialised, so
 // the file never ends up older than a save that finished before another began.
-// Failures go to the process log only.
+// Failures go to the process log only. A read-only instance never writes it.
 void SavePV();
 
 }  // namespace marrow::service

@@ -226,6 +226,35 @@ TEST_F(StartupTest, ExistingCategoriesAreLeftAlone) {
   EXPECT_NE(err().find("SSL is not enabled."), std::string::npos);
 }
 
+// A read-only instance shares the library with a primary whose writes may be going
+// on: it creates no category, sweeps no temporary file and only reads the counter.
+TEST_F(StartupTest, ReadOnlyStartWritesNothing) {
+  ASSERT_TRUE(start(validEnv(), {"--read_only"}));
+  stop();
+  EXPECT_FALSE(fs::exists(dir_ / "static"));
+  EXPECT_NE(out().find("Read-only instance"), std::string::npos) << out();
+
+  fs::create_directory(dir_ / "static");
+  const fs::path leftover = dir_ / "static" / ".x.md.tmp-0123456789abcdef";
+  std::ofstream(leftover) << "half";
+  const std::string pv("\x05\0\0\0\0\0\0\0", 8);
+  std::ofstream(dir_ / "static" / ".pv", std::ios::binary) << pv;
+  Env env = validEnv();
+  env["READ_ONLY"] = "true";
+  ASSERT_TRUE(start(env));
+  const std::string info =
+      exchange(port_, "GET /v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(info.find(R"("PV":5)"), std::string::npos) << info;
+  const std::string guest =
+      exchange(port_, "POST /v1/auth/login/guest HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(guest.substr(0, 12), "HTTP/1.1 403") << guest;
+  stop();
+  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(dir_ / "static" / "Attacks"));
+  EXPECT_FALSE(fs::exists(dir_ / "static" / "Defenses"));
+  EXPECT_EQ(readFile(dir_ / "static" / ".pv"), pv);
+}
+
 TEST_F(StartupTest, FailuresEndWithStatusOneAndAClearLine) {
   struct Case {
     std::string name;

@@ -14,6 +14,7 @@ inline constexpr RetCode ParseMarkdownFailed{10002, "Parse markdown failed"};
 inline constexpr RetCode SaveFileFailed{10003, "Save file failed"};
 inline constexpr RetCode DirTooDeep{10004, "Directory too deep, can't be created"};
 inline constexpr RetCode ChangeFileOrderFailed{10005, "Change file order failed"};
+inline constexpr RetCode ReadOnlyInstance{10006, "Read-only instance"};
 inline constexpr RetCode WrongAccountOrPasswd{30005, "Wrong account or passwd"};
 inline constexpr RetCode InvalidPhone{30006, "Invalid phone number format"};
 inline constexpr RetCode GetPhoneCaptchaFailed{30007, "Get phone captcha failed"};
