@@ -19,6 +19,7 @@
 #include "serverkit/log/log.h"
 #include "serverkit/utils/quote.h"
 #include "service/dir.h"
+#include "service/doc_validators.h"
 #include "service/info.h"
 #include "service/library.h"
 #include "service/paths.h"
@@ -113,6 +114,32 @@ std::shared_ptr<const InfoAnswer> infoAnswer(
   return a;
 }
 
+constexpr size_t kDigestLength = 22;  // of serverkit::http::ContentDigest
+
+// Answers 304 to a plain revalidation (If-None-Match alone, no range) of a document
+// whose tag is known and the library unchanged since, without touching the disk.
+bool revalidated(Context& c, const std::string& path, uint64_t state) {
+  namespace http = serverkit::http;
+  const auto& req = c.Req().headers;
+  const std::string_view inm = req.Get("If-None-Match");
+  if (inm.empty() || req.Has("Range") || req.Has("If-Match") || req.Has("If-Unmodified-Since")) {
+    return false;
+  }
+  const auto known = service::KnownValidators(path, state);
+  if (!known) return false;
+  const http::Coding coding =
+      known->varies ? http::NegotiateCoding(req.Get("Accept-Encoding")) : http::Coding::kIdentity;
+  std::string etag = http::StrongEtag(known->digest, http::CodingName(coding));
+  if (!http::EtagListMatches(inm, etag, true)) return false;
+  auto& headers = c.Res().headers;
+  headers.Set("Last-Modified", known->last_modified);
+  if (known->varies) headers.Set("Vary", "Accept-Encoding");
+  headers.Set("ETag", std::move(etag));
+  http::SetRevalidate(headers);
+  c.Status(304);
+  return true;
+}
+
 void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::string_view)) {
   auto p = bindParams(c, false);
   if (!p) return;
@@ -195,7 +222,19 @@ void DocHtml(Context& c) {
   if (auto confined = service::ConfineEntry(full_path, file_name); !confined) {
     return answerError(c, confined.error(), &codes::BindDataFailed);
   }
-  serveDocument(c, service::MdHtml(full_path, file_name), true);
+  const std::string path = service::MdHtml(full_path, file_name);
+  const auto state = service::LibraryState();
+  if (state && revalidated(c, path, *state)) return;
+  serveDocument(c, path, true);
+  // What the answer showed, while the library stays as it was.
+  const auto& headers = c.Res().headers;
+  const std::string_view etag = headers.Get("ETag");
+  if (state && etag.size() >= kDigestLength + 2) {
+    service::RememberValidators(path, *state,
+                                {.digest = std::string(etag.substr(1, kDigestLength)),
+                                 .last_modified = std::string(headers.Get("Last-Modified")),
+                                 .varies = headers.Has("Vary")});
+  }
 }
 
 void Download(Context& c) {

@@ -231,7 +231,10 @@ TEST_P(CacheableReadsTest, CompressedAnswers) {
       EXPECT_TRUE(tag.ends_with(suffix)) << label << ": " << tag;
       // Each coding revalidates its own tag.
       h.push_back("If-None-Match: " + tag);
-      EXPECT_EQ(Get(path, h).status, 304) << label;
+      const auto again = Get(path, h);
+      EXPECT_EQ(again.status, 304) << label;
+      EXPECT_EQ(again.Header("ETag"), tag) << label;
+      EXPECT_EQ(again.Header("Vary"), "Accept-Encoding") << label;
     }
     // The brotli tag does not match a gzip answer.
     const auto br = Get(path, {"Accept-Encoding: br"});

@@ -39,7 +39,17 @@ std::string join(std::string_view rel, std::string_view name) {
 }  // namespace
 
 TreeWatcher::TreeWatcher(std::string root, Options options)
-    : root_(std::move(root)), options_(options) {}
+    : root_(std::move(root)), options_(options) {
+  const auto slash = root_.find_last_of('/');
+  root_name_ = slash == std::string::npos ? root_ : root_.substr(slash + 1);
+}
+
+// The descriptor stays open: another thread may still look at its queue (QuietFd).
+void TreeWatcher::fail() {
+  failed_ = true;
+  synced_ = false;
+  dirs_.clear();
+}
 
 Result<int> TreeWatcher::addWatch(const std::string& rel, bool root) {
   const std::string path = rel.empty() ? root_ : root_ + "/" + rel;
@@ -68,8 +78,8 @@ Result<bool> TreeWatcher::watchBelow(int dir_fd, const std::string& rel,
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      is_dir =
+          ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) subdirs.emplace_back(name);
   }
@@ -107,23 +117,28 @@ Result<bool> TreeWatcher::watchBelow(int dir_fd, const std::string& rel,
 Result<bool> TreeWatcher::resync() {
   std::unordered_map<int, std::string> found;
   bool complete = false;
+  // The root's own name in its parent: a link pointed elsewhere, or the directory
+  // replaced, shows there.
+  const auto slash = root_.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : root_.substr(0, slash + 1);
+  const int pwd = ::inotify_add_watch(fd_.Get(), parent.c_str(),
+                                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (pwd < 0 && (errno == ENOSPC || errno == ENOMEM)) {
+    return Fail(SystemError("inotify_add_watch", parent, errno));
+  }
+  parent_wd_ = pwd;
   const UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (root && ::fstat(root.Get(), &st) == 0) {
-    root_dev_ = st.st_dev;
-    root_ino_ = st.st_ino;
+  if (root) {
     auto wd = addWatch("", true);
     if (wd) {
       found[*wd] = "";
       auto below = watchBelow(root.Get(), "", found);
       if (!below) return Fail(std::move(below.error()));
-      complete = *below;
+      complete = *below && pwd >= 0;
     } else if (wd.error().Errno() == ENOSPC || wd.error().Errno() == ENOMEM) {
       return Fail(std::move(wd.error()));
     }
-  } else {
-    root_dev_ = 0;
-    root_ino_ = 0;
   }
   // Watches of directories no longer in the tree go; the kernel then queues
   // IN_IGNORED for them, which Drain passes over since they are no longer listed.
@@ -148,12 +163,6 @@ Result<bool> TreeWatcher::Drain(const std::function<void(const Change&)>& on_cha
     everything = true;
     need_resync = true;
   }
-  struct stat st {};
-  if (::stat(root_.c_str(), &st) != 0 || st.st_dev != root_dev_ || st.st_ino != root_ino_) {
-    everything = true;
-    need_resync = true;
-  }
-
   alignas(inotify_event) char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
@@ -161,9 +170,7 @@ Result<bool> TreeWatcher::Drain(const std::function<void(const Change&)>& on_cha
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      failed_ = true;
-      fd_.Reset();
-      dirs_.clear();
+      fail();
       return Fail(SystemError("read", "inotify", err));
     }
     for (ssize_t off = 0; off < n;) {
@@ -172,6 +179,14 @@ Result<bool> TreeWatcher::Drain(const std::function<void(const Change&)>& on_cha
       if ((ev->mask & IN_Q_OVERFLOW) != 0) {
         everything = true;
         need_resync = true;
+        continue;
+      }
+      if (ev->wd == parent_wd_) {
+        const bool root_named = ev->len > 0 && std::string_view(ev->name) == root_name_;
+        if (root_named || (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+          everything = true;
+          need_resync = true;
+        }
         continue;
       }
       const auto it = dirs_.find(ev->wd);
@@ -202,9 +217,7 @@ Result<bool> TreeWatcher::Drain(const std::function<void(const Change&)>& on_cha
   if (need_resync) {
     auto complete = resync();
     if (!complete) {
-      failed_ = true;
-      fd_.Reset();
-      dirs_.clear();
+      fail();
       return Fail(std::move(complete.error()));
     }
     // Until every directory is watched, nothing can be promised about the tree.

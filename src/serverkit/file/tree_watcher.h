@@ -23,9 +23,11 @@ namespace serverkit::file {
 // The kernel queues an event while the change is made, so once a change has completed
 // a later Drain sees it. What cannot be reported entry by entry is reported as
 // "everything changed": a queue overflow, a watch the kernel dropped for a directory
-// still in the tree, the root replaced (a link pointed elsewhere, or the directory
-// removed and made again), a directory that could not be watched (the tree is then
-// looked at again on every Drain until it can be).
+// still in the tree, the root replaced (the directory that holds the root is watched
+// for its name, so a link pointed elsewhere or the directory removed and made again
+// is seen), a directory that could not be watched (the tree is then looked at again
+// on every Drain until it can be). Not seen: a directory above the root's own parent
+// renamed or replaced where the root is reached through a link.
 class TreeWatcher {
  public:
   struct Change {
@@ -53,6 +55,11 @@ class TreeWatcher {
 
   size_t Watches() const { return dirs_.size(); }
 
+  // While every directory is watched and nothing is wrong: the inotify descriptor,
+  // whose queue (FIONREAD) tells another thread that a Drain would find nothing.
+  // Otherwise -1. The descriptor stays open as long as the watcher lives.
+  int QuietFd() const { return synced_ && !failed_ && fd_ ? fd_.Get() : -1; }
+
  private:
   // Watches the root and every directory below it again; drops the watches of
   // directories no longer found. False when some directory could not be watched.
@@ -60,13 +67,14 @@ class TreeWatcher {
   [[nodiscard]] Result<bool> watchBelow(int dir_fd, const std::string& rel,
                                         std::unordered_map<int, std::string>& found);
   [[nodiscard]] Result<int> addWatch(const std::string& rel, bool root);
+  void fail();
 
   std::string root_;
   Options options_;
   UniqueFd fd_;
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
-  dev_t root_dev_ = 0;
-  ino_t root_ino_ = 0;
+  int parent_wd_ = -1;  // the directory holding the root, watched for the root's name
+  std::string root_name_;
   bool synced_ = false;  // every directory watched as of the last resync
   bool failed_ = false;
 };
