@@ -34,7 +34,7 @@ Result<std::shared_ptr<const std::string>> CompressedBytes(
   }
   auto content = read();
   if (!content) return Fail(std::move(content.error()));
-  auto encoded = Encode(coding, *content);
+  auto encoded = Encode(coding, *content, true);
   if (!encoded) return Fail(std::move(encoded.error()));
   const size_t bytes = encoded->size();
   auto form = std::make_shared<const Form>(std::move(*encoded));

@@ -152,6 +152,11 @@ namespace {
 constexpr int kGzipLevel = 6;
 constexpr int kBrotliQuality = 5;
 constexpr int kBrotliWindowBits = 22;
+// Content compressed once and kept (a file of the front-end, a document): small pieces
+// get Brotli's best, about 10% smaller than quality 5 for style sheets and scripts of
+// 2-12 KB at about 1 ms per KB, paid once; larger ones would hold up the thread.
+constexpr int kKeptBrotliQuality = 11;
+constexpr size_t kKeptBestMax = size_t{64} << 10;
 
 // zlib counts in uInt: larger buffers go through in pieces of this size.
 constexpr size_t kZlibPiece = size_t{1} << 30;
@@ -204,10 +209,10 @@ struct BrotliEnd {
 };
 using BrotliGuard = std::unique_ptr<BrotliEncoderState, BrotliEnd>;
 
-Result<BrotliGuard> startBrotli(size_t size_hint) {
+Result<BrotliGuard> startBrotli(size_t size_hint, int quality = kBrotliQuality) {
   BrotliGuard s(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
   if (s == nullptr) return Fail("br: cannot start the encoder");
-  BrotliEncoderSetParameter(s.get(), BROTLI_PARAM_QUALITY, kBrotliQuality);
+  BrotliEncoderSetParameter(s.get(), BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
   BrotliEncoderSetParameter(s.get(), BROTLI_PARAM_LGWIN, kBrotliWindowBits);
   BrotliEncoderSetParameter(s.get(), BROTLI_PARAM_SIZE_HINT,
                             static_cast<uint32_t>(std::min<size_t>(size_hint, UINT32_MAX)));
@@ -254,7 +259,7 @@ constexpr size_t kMetaBlockMax = 65536;
 
 }  // namespace
 
-Result<std::string> Encode(Coding coding, std::string_view data) {
+Result<std::string> Encode(Coding coding, std::string_view data, bool kept) {
   std::string out;
   switch (coding) {
     case Coding::kIdentity:
@@ -267,7 +272,8 @@ Result<std::string> Encode(Coding coding, std::string_view data) {
       return out;
     }
     case Coding::kBrotli: {
-      auto s = startBrotli(data.size());
+      const bool best = kept && data.size() <= kKeptBestMax;
+      auto s = startBrotli(data.size(), best ? kKeptBrotliQuality : kBrotliQuality);
       if (!s) return Fail(std::move(s.error()));
       if (auto done = brotliAll(s->get(), data, BROTLI_OPERATION_FINISH, out); !done) {
         return Fail(done.error());

@@ -46,7 +46,9 @@ inline constexpr size_t kMinCompressSize = 1024;
 
 // data encoded whole in coding, ready to send as the answer's body. Identity gives the
 // data back. gzip is written at zlib level 6, Brotli at quality 5 with a 4 MiB window.
-[[nodiscard]] Result<std::string> Encode(Coding coding, std::string_view data);
+// kept: the result is compressed once and kept (compressed_cache.h), so Brotli spends
+// its best quality on inputs up to 64 KiB.
+[[nodiscard]] Result<std::string> Encode(Coding coding, std::string_view data, bool kept = false);
 
 // The compressed form of a large fixed prefix, to which a small tail that changes with
 // every answer is spliced without compressing anything again.

@@ -152,6 +152,12 @@ TEST(ContentCoding, EncodedBodiesDecodeToTheData) {
     }
     // Compression took place, at a useful level.
     EXPECT_LT(Encode(coding, json)->size(), json.size() / 8) << CodingName(coding);
+    // Content kept once compressed: small pieces at Brotli's best, no larger than usual.
+    const std::string piece = json.substr(0, 12'000);
+    auto kept = Encode(coding, piece, true);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(testing::Decode(coding, *kept), piece);
+    EXPECT_LE(kept->size(), Encode(coding, piece)->size()) << CodingName(coding);
   }
   EXPECT_EQ(Encode(Coding::kIdentity, json), json);
 }
