@@ -11,6 +11,9 @@ namespace marrow::bench {
 
 // Runs BINARY --port PORT in WORKDIR with its output discarded; the child's pid.
 inline pid_t StartServer(const char* binary, const char* port, const char* workdir) {
+  // The child's freopen would otherwise write out what the parent has buffered a
+  // second time.
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(workdir) != 0) _exit(127);
