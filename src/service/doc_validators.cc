@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "service/library_feed.h"
+#include "utils/flags/settings.h"
 
 namespace marrow::service {
 
@@ -33,6 +34,9 @@ Validators& all() {
 }  // namespace
 
 std::optional<uint64_t> LibraryState() {
+  // With info_cache off nothing is answered from memory: the library may sit where
+  // inotify does not see every change (a volume shared with other hosts).
+  if (!utils::flags::InfoCache) return std::nullopt;
   Validators& v = all();
   static std::once_flag listening;
   std::call_once(listening,

@@ -16,7 +16,8 @@ struct DocValidators {
 };
 
 // The library's state as of now (the feed drained first); equal states mean nothing
-// changed in between. nullopt when the feed cannot watch the library.
+// changed in between. nullopt when the feed cannot watch the library, or info_cache
+// is off.
 std::optional<uint64_t> LibraryState();
 
 // What was remembered for path in the given state; nullopt when nothing was, or the

@@ -199,7 +199,7 @@ uint64_t VisitCount() {
       if (c.everything || (c.dir.empty() && c.name == kPvName)) pv_file_changed = true;
     });
   });
-  if (!DrainLibraryChanges() || pv_file_changed.exchange(false)) {
+  if (!utils::flags::InfoCache || !DrainLibraryChanges() || pv_file_changed.exchange(false)) {
     if (auto pv = LoadPV()) {
       PV.store(*pv);
     } else {

@@ -31,7 +31,7 @@ struct OverviewJson {
 [[nodiscard]] serverkit::Result<std::shared_ptr<const OverviewJson>> Overview();
 
 // The visit count to show. A read-only instance takes it from the counter file,
-// read again whenever the file changed.
+// read again whenever the file changed (with info_cache off, for every call).
 uint64_t VisitCount();
 
 }  // namespace marrow::service
