@@ -219,6 +219,15 @@ TEST_P(OverviewCacheTest, WithoutWatchesEveryRequestWalks) {
   EXPECT_EQ(server_->Fetch("/v1/info").body, walked());
 }
 
+// info_cache=off: the literal walk for every request, the same bytes.
+TEST_P(OverviewCacheTest, InfoCacheOffWalksEveryTime) {
+  marrow::utils::flags::InfoCache = false;
+  EXPECT_EQ(server_->Fetch("/v1/info").body, walked());
+  std::ofstream("static/Defenses/new.md") << "x";
+  EXPECT_EQ(server_->Fetch("/v1/info").body, walked());
+  marrow::utils::flags::InfoCache = true;
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, OverviewCacheTest, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace
