@@ -178,7 +178,8 @@ TEST_P(OverviewCacheTest, EqualsAFreshWalkAfterEveryChange) {
       }
       case 11: {
         what = "touch";
-        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(1e9 + rng() % 100000), 0}};
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(1000000000 + rng() % 100000), 0}};
         ::utimensat(AT_FDCWD, path(folder, existing).c_str(), times, AT_SYMLINK_NOFOLLOW);
         break;
       }

@@ -59,7 +59,7 @@ Result<std::string> FileDigest(int fd, const struct stat& st) {
     if (const auto it = digests.find(id); it != digests.end()) return it->second;
   }
   ContentDigest digest;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} << 10);
   off_t pos = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
