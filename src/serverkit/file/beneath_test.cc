@@ -32,35 +32,35 @@ std::string readFd(int fd) {
   return out;
 }
 
-// A tree "root" with links of every kind, beside a directory "outside" that no path of
+// A tree "library" with links of every kind, beside a directory "outside" that no path of
 // the tree may reach; "alias" is a link to the root, as an operator may keep it.
 class BeneathTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     testing::ForceWalkResolution(GetParam());
     const std::string abs = work_.Path().string();
-    fs::create_directories("root/a");
-    fs::create_directories("root/b/deep");
+    fs::create_directories("library/a");
+    fs::create_directories("library/b/deep");
     fs::create_directories("outside");
     writeFile("outside/secret.txt", "SECRET");
-    writeFile("root/a/doc.md", "doc");
-    writeFile("root/b/x.md", "x");
-    fs::create_symlink("../b/x.md", "root/a/in_rel");
-    fs::create_symlink(abs + "/root/b/x.md", "root/a/in_abs");
-    fs::create_symlink(abs + "/alias/b/x.md", "root/a/in_abs_alias");
-    fs::create_symlink("in_rel", "root/a/chain");
-    fs::create_symlink("../../outside/secret.txt", "root/a/out_rel");
-    fs::create_symlink(abs + "/outside/secret.txt", "root/a/out_abs");
-    fs::create_symlink("/", "root/a/slash");
-    fs::create_directory_symlink("../b", "root/a/dir_in");
-    fs::create_directory_symlink("..", "root/a/dir_root");
-    fs::create_directory_symlink("../../outside", "root/a/dir_out");
-    fs::create_directory_symlink(abs + "/root", "root/a/dir_abs_root");
-    fs::create_symlink("loop2", "root/a/loop1");
-    fs::create_symlink("loop1", "root/a/loop2");
-    fs::create_symlink("../b/new.md", "root/a/dangling_in");
-    fs::create_symlink("../../outside/new.md", "root/a/dangling_out");
-    fs::create_directory_symlink("root", "alias");
+    writeFile("library/a/doc.md", "doc");
+    writeFile("library/b/x.md", "x");
+    fs::create_symlink("../b/x.md", "library/a/in_rel");
+    fs::create_symlink(abs + "/library/b/x.md", "library/a/in_abs");
+    fs::create_symlink(abs + "/alias/b/x.md", "library/a/in_abs_alias");
+    fs::create_symlink("in_rel", "library/a/chain");
+    fs::create_symlink("../../outside/secret.txt", "library/a/out_rel");
+    fs::create_symlink(abs + "/outside/secret.txt", "library/a/out_abs");
+    fs::create_symlink("/", "library/a/slash");
+    fs::create_directory_symlink("../b", "library/a/dir_in");
+    fs::create_directory_symlink("..", "library/a/dir_root");
+    fs::create_directory_symlink("../../outside", "library/a/dir_out");
+    fs::create_directory_symlink(abs + "/library", "library/a/dir_abs_root");
+    fs::create_symlink("loop2", "library/a/loop1");
+    fs::create_symlink("loop1", "library/a/loop2");
+    fs::create_symlink("../b/new.md", "library/a/dangling_in");
+    fs::create_symlink("../../outside/new.md", "library/a/dangling_out");
+    fs::create_directory_symlink("library", "alias");
   }
   void TearDown() override { testing::ForceWalkResolution(false); }
 
@@ -87,39 +87,39 @@ TEST_P(BeneathTest, LinksResolveInsideAndNeverLeadOut) {
     std::string_view path;
     std::string want;
   } cases[] = {
-      {"root", "a/doc.md", "doc"},
-      {"root", "", "dir"},
-      {"root", ".", "dir"},
-      {"root", "a/../b/x.md", "x"},
-      {"root", "a/in_rel", "x"},
-      {"root", "a/in_abs", "x"},
-      {"root", "a/chain", "x"},
-      {"root", "a/dir_in/x.md", "x"},
-      {"root", "a/dir_in/deep/../x.md", "x"},
-      {"root", "a/dir_root/a/doc.md", "doc"},
-      {"root", "a/dir_abs_root/b/x.md", "x"},
-      {"root", "a/dir_in/../a/doc.md", "doc"},
-      {"root", "a/missing.md", kMissing},
-      {"root", "a/dangling_in", kMissing},
+      {"library", "a/doc.md", "doc"},
+      {"library", "", "dir"},
+      {"library", ".", "dir"},
+      {"library", "a/../b/x.md", "x"},
+      {"library", "a/in_rel", "x"},
+      {"library", "a/in_abs", "x"},
+      {"library", "a/chain", "x"},
+      {"library", "a/dir_in/x.md", "x"},
+      {"library", "a/dir_in/deep/../x.md", "x"},
+      {"library", "a/dir_root/a/doc.md", "doc"},
+      {"library", "a/dir_abs_root/b/x.md", "x"},
+      {"library", "a/dir_in/../a/doc.md", "doc"},
+      {"library", "a/missing.md", kMissing},
+      {"library", "a/dangling_in", kMissing},
       // Out, every way.
-      {"root", "..", kOut},
-      {"root", "../outside/secret.txt", kOut},
-      {"root", "a/../../outside/secret.txt", kOut},
-      {"root", "/etc/passwd", kOut},
-      {"root", "a/out_rel", kOut},
-      {"root", "a/out_abs", kOut},
-      {"root", "a/slash", kOut},
-      {"root", "a/dir_out/secret.txt", kOut},
-      {"root", "a/dir_root/../outside/secret.txt", kOut},
-      {"root", "a/dangling_out", kOut},
-      {"root", std::string_view("a/doc.md\0x", 10), kMissing},
-      {"root", "a/loop1", "errno " + std::to_string(ELOOP)},
-      {"root", "a/doc.md/x", "errno " + std::to_string(ENOTDIR)},
+      {"library", "..", kOut},
+      {"library", "../outside/secret.txt", kOut},
+      {"library", "a/../../outside/secret.txt", kOut},
+      {"library", "/etc/passwd", kOut},
+      {"library", "a/out_rel", kOut},
+      {"library", "a/out_abs", kOut},
+      {"library", "a/slash", kOut},
+      {"library", "a/dir_out/secret.txt", kOut},
+      {"library", "a/dir_root/../outside/secret.txt", kOut},
+      {"library", "a/dangling_out", kOut},
+      {"library", std::string_view("a/doc.md\0x", 10), kMissing},
+      {"library", "a/loop1", "errno " + std::to_string(ELOOP)},
+      {"library", "a/doc.md/x", "errno " + std::to_string(ENOTDIR)},
       // Through a root that is itself a link: absolute targets may name either path.
       {"alias", "a/doc.md", "doc"},
       {"alias", "a/in_abs_alias", "x"},
       {"alias", "a/in_abs", "x"},
-      {"root", "a/in_abs_alias", kOut},
+      {"library", "a/in_abs_alias", kOut},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Read(c.dir, c.path), c.want) << c.dir << " / " << c.path;
@@ -127,17 +127,17 @@ TEST_P(BeneathTest, LinksResolveInsideAndNeverLeadOut) {
 }
 
 TEST_P(BeneathTest, CreatingThroughADanglingLinkOnlyInside) {
-  UniqueFd root(::open("root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open("library", O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root);
   const int flags = O_WRONLY | O_CREAT | O_TRUNC;
-  UniqueFd in(OpenBeneath(root.Get(), "a/dangling_in", flags, 0644, "root"));
+  UniqueFd in(OpenBeneath(root.Get(), "a/dangling_in", flags, 0644, "library"));
   ASSERT_TRUE(in) << errno;
-  EXPECT_TRUE(fs::exists("root/b/new.md"));
-  EXPECT_EQ(OpenBeneath(root.Get(), "a/dangling_out", flags, 0644, "root"), -1);
+  EXPECT_TRUE(fs::exists("library/b/new.md"));
+  EXPECT_EQ(OpenBeneath(root.Get(), "a/dangling_out", flags, 0644, "library"), -1);
   EXPECT_EQ(errno, EXDEV);
   EXPECT_FALSE(fs::exists("outside/new.md"));
   // O_EXCL never follows a link, in or out.
-  EXPECT_EQ(OpenBeneath(root.Get(), "a/in_rel", flags | O_EXCL, 0644, "root"), -1);
+  EXPECT_EQ(OpenBeneath(root.Get(), "a/in_rel", flags | O_EXCL, 0644, "library"), -1);
   EXPECT_EQ(errno, EEXIST);
 }
 

@@ -3,31 +3,15 @@
 #include <openssl/evp.h>
 
 #include <stdexcept>
+#include <string_view>
+
+#include "serverkit/auth/base64url.h"
 
 namespace serverkit::http {
 
 namespace {
 
 constexpr size_t kKeptBytes = 16;
-
-std::string base64url(const unsigned char* bytes, size_t n) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) | bytes[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
-}
 
 }  // namespace
 
@@ -57,7 +41,7 @@ std::string ContentDigest::Finish() {
   if (EVP_DigestFinal_ex(state_->ctx, md, &len) != 1 || len < kKeptBytes) {
     throw std::runtime_error("SHA-256 final failed");
   }
-  return base64url(md, kKeptBytes);
+  return auth::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(md), kKeptBytes));
 }
 
 std::string DigestOf(std::string_view bytes) {
