@@ -1,10 +1,11 @@
 #include "service/doc_validators.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
+#include "serverkit/utils/lru_cache.h"
 #include "service/library_feed.h"
 #include "utils/flags/settings.h"
 
@@ -12,8 +13,9 @@ namespace marrow::service {
 
 namespace {
 
-// Bounded simply: when full, it starts again empty.
-constexpr size_t kMaxDocuments = 8192;
+// About 8,000 documents, the least recently revalidated going first.
+constexpr size_t kEntryBytes = 128;
+constexpr size_t kBudget = 8192 * kEntryBytes;
 
 struct Known {
   uint64_t state;
@@ -22,8 +24,7 @@ struct Known {
 
 struct Validators {
   std::atomic<uint64_t> state{0};  // counts changes; any change may touch any document
-  std::mutex mu;
-  std::unordered_map<std::string, Known> docs;
+  serverkit::utils::LruCache<std::string, Known> docs{kBudget};
 };
 
 Validators& all() {
@@ -46,18 +47,14 @@ std::optional<uint64_t> LibraryState() {
 }
 
 std::optional<DocValidators> KnownValidators(const std::string& path, uint64_t state) {
-  Validators& v = all();
-  const std::lock_guard lock(v.mu);
-  const auto it = v.docs.find(path);
-  if (it == v.docs.end() || it->second.state != state) return std::nullopt;
-  return it->second.validators;
+  const auto known = all().docs.Get(path);
+  if (!known || known->state != state) return std::nullopt;
+  return known->validators;
 }
 
 void RememberValidators(const std::string& path, uint64_t state, DocValidators validators) {
-  Validators& v = all();
-  const std::lock_guard lock(v.mu);
-  if (v.docs.size() >= kMaxDocuments) v.docs.clear();
-  v.docs.insert_or_assign(path, Known{state, std::move(validators)});
+  all().docs.Put(path, std::make_shared<const Known>(Known{state, std::move(validators)}),
+                 kEntryBytes);
 }
 
 }  // namespace marrow::service

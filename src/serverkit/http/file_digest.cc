@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "serverkit/http/protocol/etag.h"
+#include "serverkit/utils/lru_cache.h"
 
 namespace serverkit::http {
 
@@ -41,23 +41,23 @@ struct IdentityHash {
   }
 };
 
-// Bounded simply: when full, it starts again empty.
-constexpr size_t kMaxEntries = 16384;
+// About 16,000 files' digests, the least recently used going first.
+constexpr size_t kEntryBytes = 64;
+constexpr size_t kBudget = 16384 * kEntryBytes;
 // File times come from a clock that advances in steps of a few milliseconds; a file
 // whose change time is this close to now may yet be written again with the same times.
 constexpr time_t kSettleSeconds = 2;
 
-std::mutex mu;
-std::unordered_map<Identity, std::string, IdentityHash> digests;
+utils::LruCache<Identity, std::string, IdentityHash>& digests() {
+  static utils::LruCache<Identity, std::string, IdentityHash> cache(kBudget);
+  return cache;
+}
 
 }  // namespace
 
 Result<std::string> FileDigest(int fd, const struct stat& st) {
   const Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  {
-    const std::lock_guard lock(mu);
-    if (const auto it = digests.find(id); it != digests.end()) return it->second;
-  }
+  if (const auto kept = digests().Get(id)) return *kept;
   ContentDigest digest;
   std::vector<char> buf(size_t{64} << 10);
   off_t pos = 0;
@@ -74,9 +74,7 @@ Result<std::string> FileDigest(int fd, const struct stat& st) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (pos == st.st_size && now.tv_sec - st.st_ctim.tv_sec > kSettleSeconds &&
       now.tv_sec - st.st_mtim.tv_sec > kSettleSeconds) {
-    const std::lock_guard lock(mu);
-    if (digests.size() >= kMaxEntries) digests.clear();
-    digests.emplace(id, out);
+    digests().Put(id, std::make_shared<const std::string>(out), kEntryBytes);
   }
   return out;
 }
