@@ -1,0 +1,256 @@
+#include "service/search.h"
+
+#include <utf8proc.h>
+#include <xapian.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "model/base/codes.h"
+#include "serverkit/http/protocol/etag.h"
+#include "serverkit/json/writer.h"
+#include "serverkit/log/log.h"
+#include "service/markdown/sections.h"
+
+namespace marrow::service {
+
+namespace {
+
+using serverkit::Fail;
+
+// Weights of where a word stands: file names and headings say more than text.
+constexpr Xapian::termcount kNameWeight = 5;
+constexpr Xapian::termcount kHeadingWeight = 3;
+constexpr unsigned kSnippetBytes = 240;
+constexpr size_t kDefaultLimit = 20;
+// Fewer hits than this, and a spelling correction is offered when there is one.
+constexpr Xapian::doccount kSuggestBelow = 3;
+constexpr char kFieldEnd = '\0';
+
+struct Index {
+  std::mutex mu;  // one writer, and searches see every change the moment it is made
+  std::optional<Xapian::WritableDatabase> db;
+};
+
+Index& index() {
+  static Index i;
+  return i;
+}
+
+// Opens the index, making it when missing and again when it cannot be read.
+serverkit::Result<Xapian::WritableDatabase*> open(Index& ix) {
+  if (ix.db) return &*ix.db;
+  std::error_code ec;
+  std::filesystem::create_directories(kSearchIndexPath, ec);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      ix.db.emplace(kSearchIndexPath, Xapian::DB_CREATE_OR_OPEN);
+      return &*ix.db;
+    } catch (const Xapian::DatabaseError& e) {
+      if (attempt > 0)
+        return Fail("search index " + std::string(kSearchIndexPath) + ": " + e.get_description());
+      MKB_LOG_ERROR("search index {} cannot be opened ({}); making it again", kSearchIndexPath,
+                    e.get_description());
+      std::filesystem::remove_all(kSearchIndexPath, ec);
+      std::filesystem::create_directories(kSearchIndexPath, ec);
+    } catch (const Xapian::Error& e) {
+      return Fail("search index " + std::string(kSearchIndexPath) + ": " + e.get_description());
+    }
+  }
+  return Fail("search index " + std::string(kSearchIndexPath) + " cannot be opened");
+}
+
+// Case and accents folded away, so "Café" finds "cafe"; text that is not UTF-8 is
+// used as it is.
+std::string fold(std::string_view s) {
+  utf8proc_uint8_t* out = nullptr;
+  const auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                   static_cast<utf8proc_ssize_t>(s.size()), &out,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
+                                                  UTF8PROC_STRIPMARK | UTF8PROC_CASEFOLD));
+  if (n < 0) return std::string(s);
+  std::string folded(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return folded;
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  std::string p(folder);
+  if (!p.empty()) p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+// Boolean terms: the document, and every folder it lies in (for forgetting a
+// folder); digests keep them within Xapian's term length whatever the path.
+std::string documentTerm(std::string_view path) { return "D" + serverkit::http::DigestOf(path); }
+std::string folderTerm(std::string_view path) { return "P" + serverkit::http::DigestOf(path); }
+
+const Xapian::Stem& stemmer() {
+  static const Xapian::Stem stem("english");
+  return stem;
+}
+
+std::string nameWords(std::string_view file_name) {
+  std::string_view stem = file_name;
+  if (stem.ends_with(".md")) stem.remove_suffix(3);
+  return fold(stem);
+}
+
+}  // namespace
+
+serverkit::Status IndexDocument(std::string_view full_path, std::string_view file_name,
+                                std::string_view source) {
+  const auto sections = markdown::SplitSections(source);
+  const std::string path = joinPath(full_path, file_name);
+  Index& ix = index();
+  const std::lock_guard lock(ix.mu);
+  auto db = open(ix);
+  if (!db) return Fail(std::move(db.error()));
+  try {
+    Xapian::WritableDatabase& w = **db;
+    w.delete_document(documentTerm(path));
+    Xapian::TermGenerator tg;
+    tg.set_stemmer(stemmer());
+    tg.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM | Xapian::TermGenerator::FLAG_SPELLING);
+    tg.set_database(w);
+    for (const auto& s : sections) {
+      Xapian::Document doc;
+      tg.set_document(doc);
+      // The file name belongs to the document's first section, so a search for it
+      // leads to the document's start rather than to every section.
+      if (&s == &sections.front()) {
+        tg.index_text(nameWords(file_name), kNameWeight);
+        tg.increase_termpos();
+      }
+      tg.index_text(fold(s.heading), kHeadingWeight);
+      tg.increase_termpos();
+      tg.index_text(fold(s.text));
+      doc.add_boolean_term(documentTerm(path));
+      for (size_t slash = full_path.find('/'); slash != std::string_view::npos;
+           slash = full_path.find('/', slash + 1)) {
+        doc.add_boolean_term(folderTerm(full_path.substr(0, slash)));
+      }
+      if (!full_path.empty()) doc.add_boolean_term(folderTerm(full_path));
+      std::string data;
+      for (std::string_view field : {full_path, file_name, std::string_view(s.heading),
+                                     std::string_view(s.id), std::string_view(s.text)}) {
+        data.append(field).push_back(kFieldEnd);
+      }
+      doc.set_data(data);
+      w.add_document(doc);
+    }
+    w.commit();
+  } catch (const Xapian::Error& e) {
+    return Fail("search index: " + e.get_description());
+  }
+  return {};
+}
+
+serverkit::Status ForgetDocument(std::string_view full_path, std::string_view file_name) {
+  const std::string path = joinPath(full_path, file_name);
+  Index& ix = index();
+  const std::lock_guard lock(ix.mu);
+  auto db = open(ix);
+  if (!db) return Fail(std::move(db.error()));
+  try {
+    (*db)->delete_document(documentTerm(path));
+    (*db)->delete_document(folderTerm(path));
+    (*db)->commit();
+  } catch (const Xapian::Error& e) {
+    return Fail("search index: " + e.get_description());
+  }
+  return {};
+}
+
+serverkit::Result<SearchResult> Search(std::string_view query, size_t limit, size_t offset) {
+  if (query.size() > kMaxQueryBytes) {
+    return Fail("query is longer than " + std::to_string(kMaxQueryBytes) + " bytes",
+                &model::base::BindDataFailed);
+  }
+  for (std::string_view rest = query; !rest.empty();) {
+    const size_t n = serverkit::json::ValidUtf8Prefix(rest);
+    if (n == 0) return Fail("query is not valid UTF-8", &model::base::BindDataFailed);
+    rest.remove_prefix(n);
+  }
+  if (limit > kMaxSearchLimit) {
+    return Fail("limit is larger than " + std::to_string(kMaxSearchLimit),
+                &model::base::BindDataFailed);
+  }
+  if (limit == 0) limit = kDefaultLimit;
+  std::string text = fold(query);
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  SearchResult result;
+  Index& ix = index();
+  const std::lock_guard lock(ix.mu);
+  auto db = open(ix);
+  if (!db) return Fail(std::move(db.error()));
+  try {
+    Xapian::QueryParser qp;
+    qp.set_database(**db);
+    qp.set_stemmer(stemmer());
+    qp.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+    qp.set_default_op(Xapian::Query::OP_AND);
+    // Phrases in quotes, the last word as a prefix; no boolean operators, so AND, OR
+    // and NOT are words like any other.
+    Xapian::Query q;
+    try {
+      q = qp.parse_query(text, Xapian::QueryParser::FLAG_PHRASE |
+                                   Xapian::QueryParser::FLAG_PARTIAL |
+                                   Xapian::QueryParser::FLAG_CJK_NGRAM |
+                                   Xapian::QueryParser::FLAG_SPELLING_CORRECTION);
+    } catch (const Xapian::QueryParserError&) {
+      q = qp.parse_query(text,
+                         Xapian::QueryParser::FLAG_PARTIAL | Xapian::QueryParser::FLAG_CJK_NGRAM);
+    }
+    if (q.empty()) return result;
+    Xapian::Enquire enquire(**db);
+    enquire.set_query(q);
+    const Xapian::MSet mset = enquire.get_mset(static_cast<Xapian::doccount>(offset),
+                                               static_cast<Xapian::doccount>(limit), 100);
+    result.estimate = mset.get_matches_estimated();
+    for (auto it = mset.begin(); it != mset.end(); ++it) {
+      const std::string data = it.get_document().get_data();
+      std::string_view rest = data;
+      std::string_view fields[5];
+      for (auto& f : fields) {
+        const size_t end = rest.find(kFieldEnd);
+        f = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      }
+      result.hits.push_back(SearchHit{
+          .full_path = std::string(fields[0]),
+          .file_name = std::string(fields[1]),
+          .heading = std::string(fields[2]),
+          .anchor = std::string(fields[3]),
+          .snippet =
+              mset.snippet(std::string(fields[4]), kSnippetBytes, stemmer(),
+                           Xapian::MSet::SNIPPET_BACKGROUND_MODEL |
+                               Xapian::MSet::SNIPPET_EXHAUSTIVE | Xapian::MSet::SNIPPET_CJK_NGRAM,
+                           "<mark>", "</mark>", "…")});
+    }
+    // The last word is read as a prefix, which is never corrected: ask again without.
+    if (result.estimate < kSuggestBelow) {
+      (void)qp.parse_query(text, Xapian::QueryParser::FLAG_CJK_NGRAM |
+                                     Xapian::QueryParser::FLAG_SPELLING_CORRECTION);
+      result.suggestion = qp.get_corrected_query_string();
+    }
+  } catch (const Xapian::Error& e) {
+    return Fail("search: " + e.get_description());
+  }
+  return result;
+}
+
+void CloseSearchIndexForTest() {
+  Index& ix = index();
+  const std::lock_guard lock(ix.mu);
+  ix.db.reset();
+}
+
+}  // namespace marrow::service

@@ -1,0 +1,97 @@
+#include "service/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "serverkit/testing/temp_work_dir.h"
+
+namespace marrow::service {
+namespace {
+
+std::vector<std::string> found(std::string_view q) {
+  auto r = Search(q, 50, 0);
+  EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().Text());
+  std::vector<std::string> out;
+  if (!r) return out;
+  for (const auto& h : r->hits) out.push_back(h.file_name + "#" + h.anchor);
+  return out;
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CloseSearchIndexForTest();
+    ASSERT_TRUE(IndexDocument("Attacks/Web", "SQL Injection.md",
+                              "# SQL Injection\n\nAttackers inject queries.\n\n"
+                              "## Prevention\n\nUse prepared statements when x < y && z.\n"));
+    ASSERT_TRUE(
+        IndexDocument("Defenses", "纵深防御.md",
+                      "# 一、威胁模型\n\n攻击者可以注入查询。\n\n## 二、纵深防御\n\n多层防护。\n"));
+    ASSERT_TRUE(
+        IndexDocument("Defenses", "cafe.md",
+                      "# Café culture\n\nNaïve coffee notes on the prevention of spills.\n"));
+  }
+  serverkit::testing::TempWorkDir dir_;
+};
+
+TEST_F(SearchTest, StemsPrefixesFoldsAndReadsChinese) {
+  EXPECT_EQ(found("injections"), std::vector<std::string>{"SQL Injection.md#sql-injection"});
+  EXPECT_EQ(found("prepared stat"), std::vector<std::string>{"SQL Injection.md#prevention"});
+  const auto cjk = found("纵深");
+  EXPECT_NE(std::find(cjk.begin(), cjk.end(), "纵深防御.md#二-纵深防御"), cjk.end());
+  EXPECT_EQ(found("注入"), std::vector<std::string>{"纵深防御.md#一-威胁模型"});
+  EXPECT_EQ(found("CAFE naive"), std::vector<std::string>{"cafe.md#café-culture"});
+  // A heading outweighs the same word in text.
+  const auto q = found("prevention");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], "SQL Injection.md#prevention");
+}
+
+TEST_F(SearchTest, SnippetsMarkTermsAndEscapeTheRest) {
+  auto r = Search("prepared", 10, 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->hits.size(), 1u);
+  const auto& h = r->hits[0];
+  EXPECT_EQ(h.full_path, "Attacks/Web");
+  EXPECT_EQ(h.heading, "Prevention");
+  EXPECT_NE(h.snippet.find("<mark>prepared</mark>"), std::string::npos) << h.snippet;
+  EXPECT_NE(h.snippet.find("x &lt; y &amp;&amp; z"), std::string::npos) << h.snippet;
+}
+
+TEST_F(SearchTest, QueriesAreTextNeverSyntax) {
+  for (const char* q : {"\"prepared", "AND OR NOT", "(((", "prepared\" )", "*", "-", "", "   ",
+                        "the a of", "!!!", "prep\0ared"}) {
+    EXPECT_TRUE(Search(q, 10, 0)) << q;
+  }
+  EXPECT_TRUE(Search("x", 10, 1u << 30));
+  struct Refused {
+    std::string q;
+    size_t limit;
+  };
+  for (const auto& c :
+       std::vector<Refused>{{std::string(257, 'a'), 10}, {"\xff\xfe", 10}, {"a", 51}}) {
+    auto r = Search(c.q, c.limit, 0);
+    ASSERT_FALSE(r) << c.q.size();
+    EXPECT_EQ(r.error().Code()->Code, 10001);
+  }
+}
+
+TEST_F(SearchTest, ForgetsDocumentsAndFoldersAndSuggestsSpellings) {
+  auto r = Search("injecton", 10, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->suggestion, "injection");
+  ASSERT_TRUE(IndexDocument("Attacks/Web", "SQL Injection.md", "# Other\n\nnothing here\n"));
+  EXPECT_TRUE(found("prepared").empty());
+  EXPECT_EQ(found("nothing"), std::vector<std::string>{"SQL Injection.md#other"});
+  ASSERT_TRUE(ForgetDocument("Attacks", "Web"));
+  EXPECT_TRUE(found("nothing").empty());
+  ASSERT_TRUE(ForgetDocument("Defenses", "cafe.md"));
+  EXPECT_TRUE(found("coffee").empty());
+  EXPECT_FALSE(found("纵深").empty());
+}
+
+}  // namespace
+}  // namespace marrow::service
