@@ -87,8 +87,13 @@ std::string joinPath(std::string_view folder, std::string_view name) {
 
 // Boolean terms: the document, and every folder it lies in (for forgetting a
 // folder); digests keep them within Xapian's term length whatever the path.
-std::string documentTerm(std::string_view path) { return "D" + serverkit::http::DigestOf(path); }
-std::string folderTerm(std::string_view path) { return "P" + serverkit::http::DigestOf(path); }
+std::string prefixed(char prefix, std::string_view path) {
+  std::string term(1, prefix);
+  term.append(serverkit::http::DigestOf(path));
+  return term;
+}
+std::string documentTerm(std::string_view path) { return prefixed('D', path); }
+std::string folderTerm(std::string_view path) { return prefixed('P', path); }
 
 const Xapian::Stem& stemmer() {
   static const Xapian::Stem stem("english");
