@@ -2,6 +2,7 @@
 
 #include "controller/library.h"
 #include "controller/read_only.h"
+#include "controller/search.h"
 #include "utils/flags/settings.h"
 
 namespace marrow::routes {
@@ -14,6 +15,7 @@ void getRoutes(serverkit::http::Engine& engine) {
   auto v1 = engine.Group("/v1");
   v1.GET("/info", controller::Info);
   v1.HEAD("/info", controller::Info);
+  v1.GET("/search", controller::Search);
   addAuthRoutes(v1);
   addMarkdownRoutes(v1);
   addAdminRoutes(v1);

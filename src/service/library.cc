@@ -4,8 +4,10 @@
 
 #include "model/base/codes.h"
 #include "model/ordered_file.h"
+#include "serverkit/log/log.h"
 #include "service/document_lock.h"
 #include "service/paths.h"
+#include "service/search.h"
 
 namespace marrow::service {
 
@@ -62,6 +64,9 @@ Status Delete(std::string_view filePath, std::string_view fileName) {
     removed = tree.RemoveAll(entry);
   }
   if (!removed) return Fail(RefuseIfOutside(std::move(removed.error()), requested));
+  // Unfindable by the time the request answers; an index that cannot be written is
+  // brought up to date by the next full pass.
+  if (auto st = ForgetDocument(filePath, fileName); !st) MKB_LOG_ERROR("{}", st.error().Text());
 
   auto parent = model::LoadOrderedFile(tree, orderedPath(filePath));
   if (!parent) {

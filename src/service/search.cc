@@ -1,5 +1,6 @@
 #include "service/search.h"
 
+#include <sys/stat.h>
 #include <utf8proc.h>
 #include <xapian.h>
 
@@ -33,6 +34,8 @@ constexpr char kFieldEnd = '\0';
 struct Index {
   std::mutex mu;  // one writer, and searches see every change the moment it is made
   std::optional<Xapian::WritableDatabase> db;
+  dev_t dev = 0;  // the directory it was opened in
+  ino_t ino = 0;
 };
 
 Index& index() {
@@ -41,13 +44,22 @@ Index& index() {
 }
 
 // Opens the index, making it when missing and again when it cannot be read.
+// A directory removed or replaced under the open index (an operator starting afresh)
+// is opened, or made, again.
 serverkit::Result<Xapian::WritableDatabase*> open(Index& ix) {
-  if (ix.db) return &*ix.db;
+  struct stat st {};
+  const bool there = ::stat(kSearchIndexPath, &st) == 0;
+  if (ix.db && there && st.st_dev == ix.dev && st.st_ino == ix.ino) return &*ix.db;
+  ix.db.reset();
   std::error_code ec;
   std::filesystem::create_directories(kSearchIndexPath, ec);
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       ix.db.emplace(kSearchIndexPath, Xapian::DB_CREATE_OR_OPEN);
+      if (::stat(kSearchIndexPath, &st) == 0) {
+        ix.dev = st.st_dev;
+        ix.ino = st.st_ino;
+      }
       return &*ix.db;
     } catch (const Xapian::DatabaseError& e) {
       if (attempt > 0)
@@ -250,12 +262,6 @@ serverkit::Result<SearchResult> Search(std::string_view query, size_t limit, siz
     return Fail("search: " + e.get_description());
   }
   return result;
-}
-
-void CloseSearchIndexForTest() {
-  Index& ix = index();
-  const std::lock_guard lock(ix.mu);
-  ix.db.reset();
 }
 
 }  // namespace marrow::service

@@ -44,8 +44,4 @@ struct SearchResult {
 [[nodiscard]] serverkit::Result<SearchResult> Search(std::string_view query, size_t limit,
                                                      size_t offset);
 
-// Test-only: closes the index, so the next call opens the one of the working
-// directory it then finds.
-void CloseSearchIndexForTest();
-
 }  // namespace marrow::service

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,6 @@ std::vector<std::string> found(std::string_view q) {
 class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CloseSearchIndexForTest();
     ASSERT_TRUE(IndexDocument("Attacks/Web", "SQL Injection.md",
                               "# SQL Injection\n\nAttackers inject queries.\n\n"
                               "## Prevention\n\nUse prepared statements when x < y && z.\n"));
@@ -77,6 +77,14 @@ TEST_F(SearchTest, QueriesAreTextNeverSyntax) {
     ASSERT_FALSE(r) << c.q.size();
     EXPECT_EQ(r.error().Code()->Code, 10001);
   }
+}
+
+// An index removed under the server is made again (and refilled by the next pass).
+TEST_F(SearchTest, AMissingIndexIsMadeAgain) {
+  std::filesystem::remove_all(kSearchIndexPath);
+  EXPECT_TRUE(found("prepared").empty());
+  ASSERT_TRUE(IndexDocument("Attacks", "again.md", "# Again\n\nprepared\n"));
+  EXPECT_EQ(found("prepared"), std::vector<std::string>{"again.md#again"});
 }
 
 TEST_F(SearchTest, ForgetsDocumentsAndFoldersAndSuggestsSpellings) {

@@ -8,9 +8,11 @@
 
 #include "model/base/codes.h"
 #include "model/ordered_file.h"
+#include "serverkit/log/log.h"
 #include "service/conversion_budget.h"
 #include "service/document_lock.h"
 #include "service/paths.h"
+#include "service/search.h"
 #include "utils/files.h"
 
 namespace marrow::service {
@@ -94,6 +96,9 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   if (!ordered) return saveFailed(std::move(ordered.error()), requested);
   ordered->AddFile(name);
   if (auto st = ordered->Save(); !st) return saveFailed(std::move(st.error()), requested);
+  // Findable by the time the request answers; an index that cannot be written is
+  // brought up to date by the next full pass.
+  if (auto st = IndexDocument(filePath, name, source); !st) MKB_LOG_ERROR("{}", st.error().Text());
   return {};
 }
 
