@@ -52,7 +52,10 @@ void Search(Context& c) {
   }
   std::string data;
   serverkit::json::Writer w(data);
-  w.BeginObject().Key("estimate").Uint(result->estimate).Key("indexing").Bool(false);
+  const auto progress = service::SearchIndexing();
+  w.BeginObject().Key("estimate").Uint(result->estimate).Key("indexing").Bool(progress.indexing);
+  w.Key("progress").BeginObject().Key("done").Uint(progress.done).Key("total").Uint(progress.total);
+  w.EndObject();
   w.Key("hits").BeginArray();
   for (const auto& h : result->hits) {
     w.BeginObject()

@@ -8,6 +8,7 @@
 #include "service/dir.h"
 #include "service/paths.h"
 #include "service/pv.h"
+#include "service/search.h"
 #include "utils/files.h"
 #include "utils/flags/settings.h"
 
@@ -56,6 +57,9 @@ serverkit::Status prepare() {
   } else {
     if (auto st = initDir(); !st) return st;
     sweepTempFiles();
+    // The search index is brought up to date in the background while the server
+    // already answers. Only the primary writes it.
+    service::StartSearchIndexer();
   }
   auto pv = service::LoadPV();
   if (!pv) return serverkit::Fail(pv.error());

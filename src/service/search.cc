@@ -4,17 +4,25 @@
 #include <utf8proc.h>
 #include <xapian.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "model/base/codes.h"
 #include "serverkit/http/protocol/etag.h"
 #include "serverkit/json/writer.h"
 #include "serverkit/log/log.h"
+#include "service/library_feed.h"
 #include "service/markdown/sections.h"
+#include "service/paths.h"
 
 namespace marrow::service {
 
@@ -30,6 +38,9 @@ constexpr size_t kDefaultLimit = 20;
 // Fewer hits than this, and a spelling correction is offered when there is one.
 constexpr Xapian::doccount kSuggestBelow = 3;
 constexpr char kFieldEnd = '\0';
+constexpr Xapian::valueno kSignatureSlot = 0;
+// Sources larger than this are not read for the index.
+constexpr off_t kMaxIndexedSource = off_t{32} << 20;
 
 struct Index {
   std::mutex mu;  // one writer, and searches see every change the moment it is made
@@ -121,7 +132,7 @@ std::string nameWords(std::string_view file_name) {
 }  // namespace
 
 serverkit::Status IndexDocument(std::string_view full_path, std::string_view file_name,
-                                std::string_view source) {
+                                std::string_view source, std::string_view signature) {
   const auto sections = markdown::SplitSections(source);
   const std::string path = joinPath(full_path, file_name);
   Index& ix = index();
@@ -159,6 +170,7 @@ serverkit::Status IndexDocument(std::string_view full_path, std::string_view fil
         data.append(field).push_back(kFieldEnd);
       }
       doc.set_data(data);
+      doc.add_value(kSignatureSlot, std::string(signature));
       w.add_document(doc);
     }
     w.commit();
@@ -262,6 +274,125 @@ serverkit::Result<SearchResult> Search(std::string_view query, size_t limit, siz
     return Fail("search: " + e.get_description());
   }
   return result;
+}
+
+namespace {
+
+std::mutex progress_mu;
+IndexingProgress progress;
+
+std::string signatureOf(const struct stat& st) {
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+struct OnDisk {
+  std::string full_path;
+  std::string file_name;
+  std::string signature;
+};
+
+// Every document below the content root, as the overview lists them: not hidden,
+// not a rendered .html, links not followed.
+void listDocuments(const std::filesystem::path& dir, const std::string& rel,
+                   std::map<std::string, OnDisk>& out) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.front() == '.') continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      listDocuments(entry.path(), child, out);
+    } else if (S_ISREG(st.st_mode) && !name.ends_with(".html")) {
+      out.emplace(child, OnDisk{rel, name, signatureOf(st)});
+    }
+  }
+}
+
+}  // namespace
+
+serverkit::Status SyncSearchIndex() {
+  std::map<std::string, OnDisk> disk;
+  listDocuments(std::filesystem::path(kContentRoot), "", disk);
+  std::map<std::string, std::string> indexed;  // path -> signature
+  {
+    Index& ix = index();
+    const std::lock_guard lock(ix.mu);
+    auto db = open(ix);
+    if (!db) return Fail(std::move(db.error()));
+    try {
+      for (auto it = (*db)->postlist_begin(""); it != (*db)->postlist_end(""); ++it) {
+        const Xapian::Document doc = (*db)->get_document(*it);
+        const std::string data = doc.get_data();
+        const size_t a = data.find(kFieldEnd);
+        const size_t b = a == std::string::npos ? a : data.find(kFieldEnd, a + 1);
+        if (b == std::string::npos) continue;
+        indexed.emplace(joinPath(std::string_view(data).substr(0, a),
+                                 std::string_view(data).substr(a + 1, b - a - 1)),
+                        doc.get_value(kSignatureSlot));
+      }
+    } catch (const Xapian::Error& e) {
+      return Fail("search index: " + e.get_description());
+    }
+  }
+  std::vector<const OnDisk*> todo;
+  for (const auto& [path, d] : disk) {
+    const auto it = indexed.find(path);
+    if (it == indexed.end() || it->second != d.signature) todo.push_back(&d);
+  }
+  {
+    const std::lock_guard lock(progress_mu);
+    progress = {.indexing = !todo.empty(), .done = 0, .total = todo.size()};
+  }
+  for (const auto& [path, sig] : indexed) {
+    if (disk.contains(path)) continue;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (auto st = ForgetDocument(folder, name); !st) return st;
+  }
+  for (const OnDisk* d : todo) {
+    const std::string file = std::string(kContentRoot) + "/" + joinPath(d->full_path, d->file_name);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    std::string source;
+    if (!ec && size <= static_cast<uintmax_t>(kMaxIndexedSource)) {
+      std::ifstream in(file, std::ios::binary);
+      source.assign(std::istreambuf_iterator<char>(in), {});
+      if (!in.good() && !in.eof()) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (ec) {
+      MKB_LOG_ERROR("search: cannot read {}: {}", file, ec.message());
+    } else if (auto st = IndexDocument(d->full_path, d->file_name, source, d->signature); !st) {
+      MKB_LOG_ERROR("{}", st.error().Text());
+    }
+    const std::lock_guard lock(progress_mu);
+    ++progress.done;
+  }
+  const std::lock_guard lock(progress_mu);
+  progress.indexing = false;
+  return {};
+}
+
+IndexingProgress SearchIndexing() {
+  const std::lock_guard lock(progress_mu);
+  return progress;
+}
+
+void StartSearchIndexer() {
+  static std::atomic<bool> changed{true};
+  OnLibraryChange([](const LibraryChange&) { changed = true; });
+  std::thread([] {
+    for (;;) {
+      const bool watched = DrainLibraryChanges();
+      if (changed.exchange(false) || !watched) {
+        if (auto st = SyncSearchIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(watched ? 500 : 2000));
+    }
+  }).detach();
 }
 
 }  // namespace marrow::service

@@ -33,8 +33,11 @@ struct SearchResult {
 
 // Indexes the document source (its folder and file name relative to the content
 // root), replacing whatever was indexed for it.
+// signature tells the file's version apart (SyncSearchIndex compares it); empty when
+// unknown, which the next pass takes for a change.
 [[nodiscard]] serverkit::Status IndexDocument(std::string_view full_path,
-                                              std::string_view file_name, std::string_view source);
+                                              std::string_view file_name, std::string_view source,
+                                              std::string_view signature = {});
 // Forgets a document, and with a file name that is a folder everything below it.
 [[nodiscard]] serverkit::Status ForgetDocument(std::string_view full_path,
                                                std::string_view file_name);
@@ -43,5 +46,22 @@ struct SearchResult {
 // longer than kMaxQueryBytes, not UTF-8, or with a limit past kMaxSearchLimit.
 [[nodiscard]] serverkit::Result<SearchResult> Search(std::string_view query, size_t limit,
                                                      size_t offset);
+
+// Brings the index up to date with the library on disk: documents new or changed
+// since they were indexed are indexed, documents no longer there forgotten. A source
+// that cannot be read is left out and logged.
+[[nodiscard]] serverkit::Status SyncSearchIndex();
+
+// Whether a pass is under way, and how far it got.
+struct IndexingProgress {
+  bool indexing = false;
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
+IndexingProgress SearchIndexing();
+
+// Starts the thread that keeps the index up to date: one pass at once, then another
+// within a second of any change the library's change feed reports.
+void StartSearchIndexer();
 
 }  // namespace marrow::service

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,27 @@ TEST_F(SearchTest, AMissingIndexIsMadeAgain) {
   EXPECT_TRUE(found("prepared").empty());
   ASSERT_TRUE(IndexDocument("Attacks", "again.md", "# Again\n\nprepared\n"));
   EXPECT_EQ(found("prepared"), std::vector<std::string>{"again.md#again"});
+}
+
+// A pass over the library on disk: new and changed documents indexed, removed ones
+// forgotten, the rest left alone.
+TEST_F(SearchTest, SyncFollowsTheLibraryOnDisk) {
+  std::filesystem::create_directories("static/Attacks/deep");
+  std::ofstream("static/Attacks/deep/disk.md") << "# On disk\n\nzebra crossing\n";
+  std::ofstream("static/Attacks/deep/disk.md.html") << "<h1>zebra html</h1>";
+  std::ofstream("static/Attacks/.hidden.md") << "zebra hidden";
+  ASSERT_TRUE(SyncSearchIndex());
+  EXPECT_EQ(found("zebra"), std::vector<std::string>{"disk.md#on-disk"});
+  // Documents indexed without a file on disk (as in the fixture) are gone after a pass.
+  EXPECT_TRUE(found("prepared").empty());
+  std::ofstream("static/Attacks/deep/disk.md") << "# On disk\n\nyak shaving today\n";
+  ASSERT_TRUE(SyncSearchIndex());
+  EXPECT_TRUE(found("zebra").empty());
+  EXPECT_EQ(found("yak"), std::vector<std::string>{"disk.md#on-disk"});
+  EXPECT_FALSE(SearchIndexing().indexing);
+  std::filesystem::remove_all("static/Attacks/deep");
+  ASSERT_TRUE(SyncSearchIndex());
+  EXPECT_TRUE(found("yak").empty());
 }
 
 TEST_F(SearchTest, ForgetsDocumentsAndFoldersAndSuggestsSpellings) {
