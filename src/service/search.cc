@@ -23,6 +23,7 @@
 #include "service/library_feed.h"
 #include "service/markdown/sections.h"
 #include "service/paths.h"
+#include "utils/flags/settings.h"
 
 namespace marrow::service {
 
@@ -45,6 +46,8 @@ constexpr off_t kMaxIndexedSource = off_t{32} << 20;
 struct Index {
   std::mutex mu;  // one writer, and searches see every change the moment it is made
   std::optional<Xapian::WritableDatabase> db;
+  // A read-only instance only reads what the primary writes, without its lock.
+  std::optional<Xapian::Database> reader;
   dev_t dev = 0;  // the directory it was opened in
   ino_t ino = 0;
 };
@@ -84,6 +87,27 @@ serverkit::Result<Xapian::WritableDatabase*> open(Index& ix) {
     }
   }
   return Fail("search index " + std::string(kSearchIndexPath) + " cannot be opened");
+}
+
+// What searches read: the index itself, or on a read-only instance the primary's as it
+// is now.
+serverkit::Result<Xapian::Database*> reader(Index& ix) {
+  if (!utils::flags::ReadOnly) {
+    auto w = open(ix);
+    if (!w) return Fail(std::move(w.error()));
+    return static_cast<Xapian::Database*>(*w);
+  }
+  try {
+    if (ix.reader) {
+      ix.reader->reopen();
+    } else {
+      ix.reader.emplace(kSearchIndexPath);
+    }
+    return &*ix.reader;
+  } catch (const Xapian::Error& e) {
+    ix.reader.reset();
+    return Fail("search index " + std::string(kSearchIndexPath) + ": " + e.get_description());
+  }
 }
 
 // Case and accents folded away, so "Café" finds "cafe"; text that is not UTF-8 is
@@ -218,7 +242,7 @@ serverkit::Result<SearchResult> Search(std::string_view query, size_t limit, siz
   SearchResult result;
   Index& ix = index();
   const std::lock_guard lock(ix.mu);
-  auto db = open(ix);
+  auto db = reader(ix);
   if (!db) return Fail(std::move(db.error()));
   try {
     Xapian::QueryParser qp;

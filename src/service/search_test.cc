@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "serverkit/testing/temp_work_dir.h"
+#include "utils/flags/settings.h"
 
 namespace marrow::service {
 namespace {
@@ -107,6 +108,15 @@ TEST_F(SearchTest, SyncFollowsTheLibraryOnDisk) {
   std::filesystem::remove_all("static/Attacks/deep");
   ASSERT_TRUE(SyncSearchIndex());
   EXPECT_TRUE(found("yak").empty());
+}
+
+// A read-only instance reads the index the primary writes, as it is at each query.
+TEST_F(SearchTest, ReadOnlyInstancesReadThePrimarysIndex) {
+  utils::flags::ReadOnly = true;
+  EXPECT_EQ(found("prepared"), std::vector<std::string>{"SQL Injection.md#prevention"});
+  ASSERT_TRUE(IndexDocument("Attacks", "later.md", "# Later\n\nprepared again\n"));
+  EXPECT_EQ(found("prepared").size(), 2u);
+  utils::flags::ReadOnly = false;
 }
 
 TEST_F(SearchTest, ForgetsDocumentsAndFoldersAndSuggestsSpellings) {
