@@ -326,7 +326,7 @@ void listDocuments(const std::filesystem::path& dir, const std::string& rel,
     if (name.empty() || name.front() == '.') continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
-    const std::string child = rel.empty() ? name : rel + "/" + name;
+    const std::string child = joinPath(rel, name);
     if (S_ISDIR(st.st_mode)) {
       listDocuments(entry.path(), child, out);
     } else if (S_ISREG(st.st_mode) && !name.ends_with(".html")) {
