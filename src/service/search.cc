@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -304,6 +305,8 @@ namespace {
 
 std::mutex progress_mu;
 IndexingProgress progress;
+// Set when the process exits: a pass stops between documents.
+std::atomic<bool> stop_requested{false};
 
 std::string signatureOf(const struct stat& st) {
   return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
@@ -378,6 +381,7 @@ serverkit::Status SyncSearchIndex() {
     if (auto st = ForgetDocument(folder, name); !st) return st;
   }
   for (const OnDisk* d : todo) {
+    if (stop_requested) break;
     const std::string file = std::string(kContentRoot) + "/" + joinPath(d->full_path, d->file_name);
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
@@ -405,18 +409,57 @@ IndexingProgress SearchIndexing() {
   return progress;
 }
 
-void StartSearchIndexer() {
-  static std::atomic<bool> changed{true};
-  OnLibraryChange([](const LibraryChange&) { changed = true; });
-  std::thread([] {
-    for (;;) {
+namespace {
+
+// The thread that keeps the index up to date. It is stopped and joined when the
+// process exits, before what it uses goes: it is made after all of that.
+class Indexer {
+ public:
+  Indexer() : thread_([this] { run(); }) {}
+  ~Indexer() {
+    stop_requested = true;  // a pass under way ends after its current document
+    {
+      const std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
       const bool watched = DrainLibraryChanges();
       if (changed.exchange(false) || !watched) {
         if (auto st = SyncSearchIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(watched ? 500 : 2000));
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::milliseconds(watched ? 500 : 2000), [this] { return stop_; });
     }
-  }).detach();
+  }
+
+ public:
+  static inline std::atomic<bool> changed{true};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void StartSearchIndexer() {
+  // Everything the thread uses exists before it, so it is destroyed after it.
+  (void)index();
+  (void)SearchIndexing();
+  OnLibraryChange([](const LibraryChange&) { Indexer::changed = true; });
+  static Indexer indexer;
 }
 
 }  // namespace marrow::service
