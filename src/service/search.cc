@@ -1,13 +1,11 @@
 #include "service/search.h"
 
 #include <sys/stat.h>
-#include <utf8proc.h>
 #include <xapian.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +22,7 @@
 #include "service/library_feed.h"
 #include "service/markdown/sections.h"
 #include "service/paths.h"
+#include "service/search_text.h"
 #include "utils/flags/settings.h"
 
 namespace marrow::service {
@@ -35,7 +34,6 @@ using serverkit::Fail;
 // Weights of where a word stands: file names and headings say more than text.
 constexpr Xapian::termcount kNameWeight = 5;
 constexpr Xapian::termcount kHeadingWeight = 3;
-constexpr unsigned kSnippetBytes = 240;
 constexpr size_t kDefaultLimit = 20;
 // Fewer hits than this, and a spelling correction is offered when there is one.
 constexpr Xapian::doccount kSuggestBelow = 3;
@@ -111,21 +109,6 @@ serverkit::Result<Xapian::Database*> reader(Index& ix) {
   }
 }
 
-// Case and accents folded away, so "Café" finds "cafe"; text that is not UTF-8 is
-// used as it is.
-std::string fold(std::string_view s) {
-  utf8proc_uint8_t* out = nullptr;
-  const auto n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                   static_cast<utf8proc_ssize_t>(s.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
-                                                  UTF8PROC_STRIPMARK | UTF8PROC_CASEFOLD));
-  if (n < 0) return std::string(s);
-  std::string folded(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  std::free(out);
-  return folded;
-}
-
 std::string joinPath(std::string_view folder, std::string_view name) {
   std::string p(folder);
   if (!p.empty()) p.push_back('/');
@@ -151,7 +134,7 @@ const Xapian::Stem& stemmer() {
 std::string nameWords(std::string_view file_name) {
   std::string_view stem = file_name;
   if (stem.ends_with(".md")) stem.remove_suffix(3);
-  return fold(stem);
+  return FoldText(stem);
 }
 
 }  // namespace
@@ -180,9 +163,9 @@ serverkit::Status IndexDocument(std::string_view full_path, std::string_view fil
         tg.index_text(nameWords(file_name), kNameWeight);
         tg.increase_termpos();
       }
-      tg.index_text(fold(s.heading), kHeadingWeight);
+      tg.index_text(FoldText(s.heading), kHeadingWeight);
       tg.increase_termpos();
-      tg.index_text(fold(s.text));
+      tg.index_text(FoldText(s.text));
       doc.add_boolean_term(documentTerm(path));
       for (size_t slash = full_path.find('/'); slash != std::string_view::npos;
            slash = full_path.find('/', slash + 1)) {
@@ -236,7 +219,7 @@ serverkit::Result<SearchResult> Search(std::string_view query, size_t limit, siz
                 &model::base::BindDataFailed);
   }
   if (limit == 0) limit = kDefaultLimit;
-  std::string text = fold(query);
+  std::string text = FoldText(query);
   for (char& c : text) {
     if (c == '\0') c = ' ';
   }
@@ -278,16 +261,11 @@ serverkit::Result<SearchResult> Search(std::string_view query, size_t limit, siz
         f = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       }
-      result.hits.push_back(SearchHit{
-          .full_path = std::string(fields[0]),
-          .file_name = std::string(fields[1]),
-          .heading = std::string(fields[2]),
-          .anchor = std::string(fields[3]),
-          .snippet =
-              mset.snippet(std::string(fields[4]), kSnippetBytes, stemmer(),
-                           Xapian::MSet::SNIPPET_BACKGROUND_MODEL |
-                               Xapian::MSet::SNIPPET_EXHAUSTIVE | Xapian::MSet::SNIPPET_CJK_NGRAM,
-                           "<mark>", "</mark>", "…")});
+      result.hits.push_back(SearchHit{.full_path = std::string(fields[0]),
+                                      .file_name = std::string(fields[1]),
+                                      .heading = std::string(fields[2]),
+                                      .anchor = std::string(fields[3]),
+                                      .snippet = MarkedSnippet(mset, fields[4], stemmer())});
     }
     // The last word is read as a prefix, which is never corrected: ask again without.
     if (result.estimate < kSuggestBelow) {

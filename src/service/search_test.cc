@@ -63,6 +63,29 @@ TEST_F(SearchTest, SnippetsMarkTermsAndEscapeTheRest) {
   EXPECT_NE(h.snippet.find("x &lt; y &amp;&amp; z"), std::string::npos) << h.snippet;
 }
 
+// Words are matched folded but shown as written, marked whole, the rest escaped.
+TEST_F(SearchTest, SnippetsMarkWordsAsWritten) {
+  ASSERT_TRUE(IndexDocument("Attacks", "marks.md",
+                            "# Marks\n\nLe CAFÉ x < y & Cafe\u0301 cafés, Straße. "
+                            "纵深防御是一种安全策略\n"));
+  struct Case {
+    std::string query, marked;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cafe", "Le <mark>CAFÉ</mark> x &lt; y &amp; <mark>Cafe\u0301</mark>"},
+           {"cafes", "<mark>cafés</mark>,"},
+           {"strasse", "<mark>Straße</mark>."},
+           {"安全", "<mark>安</mark><mark>全</mark>"},
+       }) {
+    auto r = Search(c.query, 10, 0);
+    ASSERT_TRUE(r);
+    const auto h = std::find_if(r->hits.begin(), r->hits.end(),
+                                [](const SearchHit& hit) { return hit.file_name == "marks.md"; });
+    ASSERT_NE(h, r->hits.end()) << c.query;
+    EXPECT_NE(h->snippet.find(c.marked), std::string::npos) << c.query << ": " << h->snippet;
+  }
+}
+
 TEST_F(SearchTest, QueriesAreTextNeverSyntax) {
   for (const char* q : {"\"prepared", "AND OR NOT", "(((", "prepared\" )", "*", "-", "", "   ",
                         "the a of", "!!!", "prep\0ared"}) {

@@ -1,0 +1,190 @@
+#include "service/search_text.h"
+
+#include <utf8proc.h>
+#include <xapian.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <vector>
+
+#include "service/markdown/render.h"
+
+namespace marrow::service {
+
+namespace {
+
+constexpr unsigned kSnippetBytes = 240;
+constexpr unsigned kSnippetFlags = Xapian::MSet::SNIPPET_BACKGROUND_MODEL |
+                                   Xapian::MSet::SNIPPET_EXHAUSTIVE |
+                                   Xapian::MSet::SNIPPET_CJK_NGRAM;
+// Marks the snippet is asked for on the folded text: bytes the folded text never
+// holds (they are made spaces there).
+constexpr char kOpen = '\x01';
+constexpr char kClose = '\x02';
+constexpr char kOmit = '\x03';
+
+// One character of the text as written and what it folds to.
+struct Piece {
+  size_t from = 0, to = 0;  // in the text as written
+  std::string folded;
+};
+
+// Calls each(piece) for every character of text in turn. A character that folds to
+// nothing (a combining accent) is joined to the one before, so every piece but
+// perhaps the first folds to something.
+template <typename Each>
+void forEachPiece(std::string_view text, Each each) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  Piece held;
+  bool holding = false;
+  for (size_t i = 0; i < text.size();) {
+    Piece p{.from = i, .to = i + 1, .folded = {}};
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      p.folded.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      if (c == kOpen || c == kClose || c == kOmit) p.folded = " ";
+    } else {
+      utf8proc_int32_t cp = 0;
+      const auto n =
+          utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+      if (n <= 0) {
+        p.folded.push_back(static_cast<char>(c));
+      } else {
+        p.to = i + static_cast<size_t>(n);
+        std::array<utf8proc_int32_t, 32> buf{};
+        int boundclass = UTF8PROC_BOUNDCLASS_START;
+        auto len = utf8proc_decompose_char(
+            cp, buf.data(), buf.size(),
+            static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE |
+                                           UTF8PROC_STRIPMARK | UTF8PROC_CASEFOLD),
+            &boundclass);
+        if (len >= 0 && static_cast<size_t>(len) <= buf.size()) {
+          len = utf8proc_normalize_utf32(
+              buf.data(), len, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+        }
+        if (len < 0 || static_cast<size_t>(len) > buf.size()) {
+          p.folded.assign(text.substr(i, static_cast<size_t>(n)));
+        } else {
+          for (utf8proc_ssize_t k = 0; k < len; ++k) {
+            std::array<utf8proc_uint8_t, 4> out{};
+            const auto m = utf8proc_encode_char(buf[static_cast<size_t>(k)], out.data());
+            p.folded.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(m));
+          }
+        }
+      }
+    }
+    i = p.to;
+    if (p.folded.empty() && holding) {
+      held.to = p.to;
+      continue;
+    }
+    if (holding) each(held);
+    held = std::move(p);
+    holding = true;
+  }
+  if (holding) each(held);
+}
+
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string FoldText(std::string_view text) {
+  utf8proc_uint8_t* out = nullptr;
+  const auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &out,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
+                                                  UTF8PROC_STRIPMARK | UTF8PROC_CASEFOLD));
+  if (n < 0) return std::string(text);
+  std::string folded(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return folded;
+}
+
+std::string MarkedSnippet(const Xapian::MSet& mset, std::string_view text,
+                          const Xapian::Stem& stemmer) {
+  const std::string written(text);
+  // Xapian folds ASCII case itself: text without accents needs nothing more.
+  if (ascii(text)) {
+    return mset.snippet(written, kSnippetBytes, stemmer, kSnippetFlags, "<mark>", "</mark>", "…");
+  }
+  std::string folded;
+  folded.reserve(text.size());
+  forEachPiece(text, [&](const Piece& p) { folded += p.folded; });
+  const std::string marked =
+      mset.snippet(folded, kSnippetBytes, stemmer, kSnippetFlags, std::string(1, kOpen),
+                   std::string(1, kClose), std::string(1, kOmit));
+  // The snippet is a stretch of the folded text, escaped, with marks: read it back
+  // into that stretch and where the marks stand in it.
+  std::string_view s = marked;
+  const bool cut_before = s.starts_with(kOmit);
+  if (cut_before) s.remove_prefix(1);
+  const bool cut_after = s.ends_with(kOmit);
+  if (cut_after) s.remove_suffix(1);
+  std::string plain;
+  std::vector<std::pair<size_t, bool>> marks;  // offset in plain, opens
+  static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {
+      {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}}};
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == kOpen || s[i] == kClose) {
+      marks.emplace_back(plain.size(), s[i] == kOpen);
+      ++i;
+      continue;
+    }
+    if (s[i] == '&') {
+      const auto* e = std::find_if(kEntities.begin(), kEntities.end(), [&](const auto& en) {
+        return s.substr(i).starts_with(en.first);
+      });
+      if (e != kEntities.end()) {
+        plain.push_back(e->second);
+        i += e->first.size();
+        continue;
+      }
+    }
+    plain.push_back(s[i++]);
+  }
+  const size_t at = plain.empty() ? std::string::npos : folded.find(plain);
+  if (at == std::string::npos) {
+    return mset.snippet(written, kSnippetBytes, stemmer, kSnippetFlags, "<mark>", "</mark>", "…");
+  }
+  // Carry the stretch and its marks back onto the text as written: an opening mark
+  // goes before the character its folded offset lies in, a closing one after the
+  // character its last byte lies in.
+  const size_t stretch_end = at + plain.size();
+  size_t from = std::string::npos, to = 0;
+  std::vector<size_t> written_at(marks.size(), std::string::npos);
+  size_t offset = 0;
+  forEachPiece(text, [&](const Piece& p) {
+    const size_t f_begin = offset, f_end = offset + p.folded.size();
+    offset = f_end;
+    if (f_end <= at || f_begin >= stretch_end) return;
+    if (from == std::string::npos) from = p.from;
+    to = p.to;
+    for (size_t m = 0; m < marks.size(); ++m) {
+      const size_t q = at + marks[m].first;
+      if (marks[m].second ? (q >= f_begin && q < f_end) : (q > f_begin && q <= f_end)) {
+        written_at[m] = marks[m].second ? p.from : p.to;
+      }
+    }
+  });
+  std::string out;
+  if (cut_before) out += "…";
+  size_t pos = from;
+  for (size_t m = 0; m < marks.size(); ++m) {
+    const size_t w = std::clamp(written_at[m] == std::string::npos ? pos : written_at[m], pos, to);
+    markdown::AppendEscapedHtml(out, text.substr(pos, w - pos));
+    out += marks[m].second ? "<mark>" : "</mark>";
+    pos = w;
+  }
+  markdown::AppendEscapedHtml(out, text.substr(pos, to - pos));
+  if (cut_after) out += "…";
+  return out;
+}
+
+}  // namespace marrow::service
