@@ -429,3 +429,50 @@ TEST_F(StartupTest, KilledWritesLeaveNothingAfterTheNextStart) {
             std::string::npos)
       << out();
 }
+
+// The search index follows the library on disk: a corrupt index found at start-up is
+// made again from the library and logged, and what an operator writes or removes on
+// disk, without the API, is findable or gone within two seconds.
+TEST_F(StartupTest, SearchFollowsTheLibraryOnDisk) {
+  fs::create_directories(dir_ / "static" / "Attacks" / "Web");
+  std::ofstream(dir_ / "static" / "Attacks" / "Web" / "kept.md") << "# Kept\n\nmarmalade\n";
+  fs::create_directories(dir_ / "var" / "search");
+  std::ofstream(dir_ / "var" / "search" / "iamglass") << "not an index";
+  std::ofstream(dir_ / "var" / "search" / "postlist.glass") << "garbage";
+  ASSERT_TRUE(start(validEnv()));
+  const auto search = [&](const std::string& word) {
+    const std::string request =
+        "GET /v1/search?q=" + word + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    return exchange(port_, request.c_str());
+  };
+  // Polls until the answer for word does (not) name file, for at most `within`.
+  const auto waitFor = [&](const std::string& word, const std::string& file, bool present,
+                           std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    std::string reply;
+    do {
+      reply = search(word);
+      if ((reply.find("\"file_name\":\"" + file + "\"") != std::string::npos) == present) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    ADD_FAILURE() << word << (present ? " not found" : " still found") << ": " << reply;
+    return false;
+  };
+#ifdef MKB_SANITIZED
+  constexpr std::chrono::milliseconds kFresh(6000);
+#else
+  constexpr std::chrono::milliseconds kFresh(2000);
+#endif
+  ASSERT_TRUE(waitFor("marmalade", "kept.md", true, std::chrono::milliseconds(10000)));
+  EXPECT_NE(out().find("search index var/search cannot be opened"), std::string::npos) << out();
+
+  const fs::path outside = dir_ / "static" / "Defenses" / "deep" / "outside.md";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "# Outside\n\n## Written on disk\n\nquinoa salad\n";
+  EXPECT_TRUE(waitFor("quinoa", "outside.md", true, kFresh));
+  fs::remove_all(outside.parent_path());
+  EXPECT_TRUE(waitFor("quinoa", "outside.md", false, kFresh));
+  EXPECT_TRUE(waitFor("marmalade", "kept.md", true, kFresh));
+}
