@@ -49,6 +49,9 @@ struct Index {
   std::optional<Xapian::Database> reader;
   dev_t dev = 0;  // the directory it was opened in
   ino_t ino = 0;
+  // What the index holds, document path -> signature, read from it once after it is
+  // opened and kept up to date with every change, so a pass need not read it again.
+  std::optional<std::map<std::string, std::string>> known;
 };
 
 Index& index() {
@@ -64,6 +67,7 @@ serverkit::Result<Xapian::WritableDatabase*> open(Index& ix) {
   const bool there = ::stat(kSearchIndexPath, &st) == 0;
   if (ix.db && there && st.st_dev == ix.dev && st.st_ino == ix.ino) return &*ix.db;
   ix.db.reset();
+  ix.known.reset();
   std::error_code ec;
   std::filesystem::create_directories(kSearchIndexPath, ec);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -109,6 +113,12 @@ serverkit::Result<Xapian::Database*> reader(Index& ix) {
   }
 }
 
+// A version of a source on disk: a pass indexes again what no longer matches.
+std::string signatureOf(const struct stat& st) {
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 std::string joinPath(std::string_view folder, std::string_view name) {
   std::string p(folder);
   if (!p.empty()) p.push_back('/');
@@ -141,8 +151,17 @@ std::string nameWords(std::string_view file_name) {
 
 serverkit::Status IndexDocument(std::string_view full_path, std::string_view file_name,
                                 std::string_view source, std::string_view signature) {
-  const auto sections = markdown::SplitSections(source);
+  auto sections = markdown::SplitSections(source);
+  // A document without text is still found by its name.
+  if (sections.empty()) sections.emplace_back();
   const std::string path = joinPath(full_path, file_name);
+  // A document written through the API is indexed from what was written: the file
+  // now on disk is that version, and the next pass has no need to read it again.
+  std::string version(signature);
+  if (struct stat st{};
+      version.empty() && ::stat((std::string(kContentRoot) + "/" + path).c_str(), &st) == 0) {
+    version = signatureOf(st);
+  }
   Index& ix = index();
   const std::lock_guard lock(ix.mu);
   auto db = open(ix);
@@ -178,10 +197,11 @@ serverkit::Status IndexDocument(std::string_view full_path, std::string_view fil
         data.append(field).push_back(kFieldEnd);
       }
       doc.set_data(data);
-      doc.add_value(kSignatureSlot, std::string(signature));
+      doc.add_value(kSignatureSlot, version);
       w.add_document(doc);
     }
     w.commit();
+    if (ix.known) (*ix.known)[path] = version;
   } catch (const Xapian::Error& e) {
     return Fail("search index: " + e.get_description());
   }
@@ -198,6 +218,14 @@ serverkit::Status ForgetDocument(std::string_view full_path, std::string_view fi
     (*db)->delete_document(documentTerm(path));
     (*db)->delete_document(folderTerm(path));
     (*db)->commit();
+    if (ix.known) {
+      ix.known->erase(path);
+      const std::string below = path + "/";
+      for (auto it = ix.known->lower_bound(below);
+           it != ix.known->end() && it->first.starts_with(below);) {
+        it = ix.known->erase(it);
+      }
+    }
   } catch (const Xapian::Error& e) {
     return Fail("search index: " + e.get_description());
   }
@@ -286,11 +314,6 @@ IndexingProgress progress;
 // Set when the process exits: a pass stops between documents.
 std::atomic<bool> stop_requested{false};
 
-std::string signatureOf(const struct stat& st) {
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-}
-
 struct OnDisk {
   std::string full_path;
   std::string file_name;
@@ -327,20 +350,25 @@ serverkit::Status SyncSearchIndex() {
     const std::lock_guard lock(ix.mu);
     auto db = open(ix);
     if (!db) return Fail(std::move(db.error()));
-    try {
-      for (auto it = (*db)->postlist_begin(""); it != (*db)->postlist_end(""); ++it) {
-        const Xapian::Document doc = (*db)->get_document(*it);
-        const std::string data = doc.get_data();
-        const size_t a = data.find(kFieldEnd);
-        const size_t b = a == std::string::npos ? a : data.find(kFieldEnd, a + 1);
-        if (b == std::string::npos) continue;
-        indexed.emplace(joinPath(std::string_view(data).substr(0, a),
+    if (!ix.known) {
+      std::map<std::string, std::string> known;
+      try {
+        for (auto it = (*db)->postlist_begin(""); it != (*db)->postlist_end(""); ++it) {
+          const Xapian::Document doc = (*db)->get_document(*it);
+          const std::string data = doc.get_data();
+          const size_t a = data.find(kFieldEnd);
+          const size_t b = a == std::string::npos ? a : data.find(kFieldEnd, a + 1);
+          if (b == std::string::npos) continue;
+          known.emplace(joinPath(std::string_view(data).substr(0, a),
                                  std::string_view(data).substr(a + 1, b - a - 1)),
                         doc.get_value(kSignatureSlot));
+        }
+      } catch (const Xapian::Error& e) {
+        return Fail("search index: " + e.get_description());
       }
-    } catch (const Xapian::Error& e) {
-      return Fail("search index: " + e.get_description());
+      ix.known = std::move(known);
     }
+    indexed = *ix.known;
   }
   std::vector<const OnDisk*> todo;
   for (const auto& [path, d] : disk) {
@@ -436,7 +464,14 @@ void StartSearchIndexer() {
   // Everything the thread uses exists before it, so it is destroyed after it.
   (void)index();
   (void)SearchIndexing();
-  OnLibraryChange([](const LibraryChange&) { Indexer::changed = true; });
+  // Hidden names (ordering files, the visit count, a write under way) and rendered
+  // pages are not indexed; a write's temporary file shows up again under its own name
+  // when it is renamed.
+  OnLibraryChange([](const LibraryChange& c) {
+    if (c.everything || !(c.name.starts_with('.') || c.name.ends_with(".html"))) {
+      Indexer::changed = true;
+    }
+  });
   static Indexer indexer;
 }
 

@@ -128,6 +128,16 @@ TEST_F(SearchTest, SyncFollowsTheLibraryOnDisk) {
   EXPECT_TRUE(found("zebra").empty());
   EXPECT_EQ(found("yak"), std::vector<std::string>{"disk.md#on-disk"});
   EXPECT_FALSE(SearchIndexing().indexing);
+  // What the API writes is indexed as the version on disk: the next pass reads
+  // nothing again. A document without text is found by its name.
+  std::ofstream("static/Attacks/deep/disk.md") << "# On disk\n\nyak and gnu\n";
+  ASSERT_TRUE(IndexDocument("Attacks/deep", "disk.md", "# On disk\n\nyak and gnu\n"));
+  std::ofstream("static/Attacks/deep/blank.md") << "";
+  ASSERT_TRUE(IndexDocument("Attacks/deep", "blank.md", ""));
+  ASSERT_TRUE(SyncSearchIndex());
+  EXPECT_EQ(SearchIndexing().total, 0u);
+  EXPECT_EQ(found("gnu"), std::vector<std::string>{"disk.md#on-disk"});
+  EXPECT_EQ(found("blank"), std::vector<std::string>{"blank.md#"});
   std::filesystem::remove_all("static/Attacks/deep");
   ASSERT_TRUE(SyncSearchIndex());
   EXPECT_TRUE(found("yak").empty());
