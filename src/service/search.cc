@@ -59,6 +59,27 @@ Index& index() {
   return i;
 }
 
+// Set when the library must be looked at again: a change, or an index made afresh.
+std::atomic<bool> pass_wanted{true};
+
+// What a request that met a Xapian error answers. An index found corrupt while in
+// use is set aside, to be made again and filled by the next pass.
+std::string failed(Index& ix, const Xapian::Error& e) {
+  std::string text = "search index: " + e.get_description();
+  if (std::string_view(e.get_type()) != "DatabaseCorruptError") return text;
+  if (utils::flags::ReadOnly) {
+    ix.reader.reset();
+    return text;
+  }
+  MKB_LOG_ERROR("{}; making it again", text);
+  ix.db.reset();
+  ix.known.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(kSearchIndexPath, ec);
+  pass_wanted = true;
+  return text;
+}
+
 // Opens the index, making it when missing and again when it cannot be read.
 // A directory removed or replaced under the open index (an operator starting afresh)
 // is opened, or made, again.
@@ -73,6 +94,7 @@ serverkit::Result<Xapian::WritableDatabase*> open(Index& ix) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       ix.db.emplace(kSearchIndexPath, Xapian::DB_CREATE_OR_OPEN);
+      pass_wanted = true;
       if (::stat(kSearchIndexPath, &st) == 0) {
         ix.dev = st.st_dev;
         ix.ino = st.st_ino;
@@ -203,7 +225,7 @@ serverkit::Status IndexDocument(std::string_view full_path, std::string_view fil
     w.commit();
     if (ix.known) (*ix.known)[path] = version;
   } catch (const Xapian::Error& e) {
-    return Fail("search index: " + e.get_description());
+    return Fail(failed(ix, e));
   }
   return {};
 }
@@ -227,7 +249,7 @@ serverkit::Status ForgetDocument(std::string_view full_path, std::string_view fi
       }
     }
   } catch (const Xapian::Error& e) {
-    return Fail("search index: " + e.get_description());
+    return Fail(failed(ix, e));
   }
   return {};
 }
@@ -302,7 +324,7 @@ serverkit::Result<SearchResult> Search(std::string_view query, size_t limit, siz
       result.suggestion = qp.get_corrected_query_string();
     }
   } catch (const Xapian::Error& e) {
-    return Fail("search: " + e.get_description());
+    return Fail(failed(ix, e));
   }
   return result;
 }
@@ -364,7 +386,7 @@ serverkit::Status SyncSearchIndex() {
                         doc.get_value(kSignatureSlot));
         }
       } catch (const Xapian::Error& e) {
-        return Fail("search index: " + e.get_description());
+        return Fail(failed(ix, e));
       }
       ix.known = std::move(known);
     }
@@ -440,16 +462,13 @@ class Indexer {
     while (!stop_) {
       lock.unlock();
       const bool watched = DrainLibraryChanges();
-      if (changed.exchange(false) || !watched) {
+      if (pass_wanted.exchange(false) || !watched) {
         if (auto st = SyncSearchIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
       }
       lock.lock();
       cv_.wait_for(lock, std::chrono::milliseconds(watched ? 500 : 2000), [this] { return stop_; });
     }
   }
-
- public:
-  static inline std::atomic<bool> changed{true};
 
  private:
   std::mutex mu_;
@@ -469,7 +488,7 @@ void StartSearchIndexer() {
   // when it is renamed.
   OnLibraryChange([](const LibraryChange& c) {
     if (c.everything || !(c.name.starts_with('.') || c.name.ends_with(".html"))) {
-      Indexer::changed = true;
+      pass_wanted = true;
     }
   });
   static Indexer indexer;

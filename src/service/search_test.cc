@@ -104,12 +104,17 @@ TEST_F(SearchTest, QueriesAreTextNeverSyntax) {
   }
 }
 
-// An index removed under the server is made again (and refilled by the next pass).
+// An index removed or replaced under the server is made again (and refilled by the next pass).
 TEST_F(SearchTest, AMissingIndexIsMadeAgain) {
   std::filesystem::remove_all(kSearchIndexPath);
   EXPECT_TRUE(found("prepared").empty());
   ASSERT_TRUE(IndexDocument("Attacks", "again.md", "# Again\n\nprepared\n"));
   EXPECT_EQ(found("prepared"), std::vector<std::string>{"again.md#again"});
+  // A file where the index should be is set aside too.
+  std::filesystem::remove_all(kSearchIndexPath);
+  std::ofstream(kSearchIndexPath) << "not an index";
+  ASSERT_TRUE(IndexDocument("Attacks", "third.md", "# Third\n\nprepared\n"));
+  EXPECT_EQ(found("prepared"), std::vector<std::string>{"third.md#third"});
 }
 
 // A pass over the library on disk: new and changed documents indexed, removed ones
