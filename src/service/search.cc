@@ -39,6 +39,9 @@ constexpr size_t kDefaultLimit = 20;
 constexpr Xapian::doccount kSuggestBelow = 3;
 constexpr char kFieldEnd = '\0';
 constexpr Xapian::valueno kSignatureSlot = 0;
+// A pass commits what it indexed at least this often, so an interrupted one need not
+// start over.
+constexpr std::chrono::seconds kCommitEvery(5);
 // Sources larger than this are not read for the index.
 constexpr off_t kMaxIndexedSource = off_t{32} << 20;
 
@@ -171,8 +174,13 @@ std::string nameWords(std::string_view file_name) {
 
 }  // namespace
 
-serverkit::Status IndexDocument(std::string_view full_path, std::string_view file_name,
-                                std::string_view source, std::string_view signature) {
+namespace {
+
+// Indexes a document; with commit false its changes are seen by searches at once but
+// reach the disk with a later commit (a pass commits in batches: a commit costs far
+// more than a document).
+serverkit::Status indexDocument(std::string_view full_path, std::string_view file_name,
+                                std::string_view source, std::string_view signature, bool commit) {
   auto sections = markdown::SplitSections(source);
   // A document without text is still found by its name.
   if (sections.empty()) sections.emplace_back();
@@ -222,12 +230,32 @@ serverkit::Status IndexDocument(std::string_view full_path, std::string_view fil
       doc.add_value(kSignatureSlot, version);
       w.add_document(doc);
     }
-    w.commit();
+    if (commit) w.commit();
     if (ix.known) (*ix.known)[path] = version;
   } catch (const Xapian::Error& e) {
     return Fail(failed(ix, e));
   }
   return {};
+}
+
+serverkit::Status commitIndex() {
+  Index& ix = index();
+  const std::lock_guard lock(ix.mu);
+  auto db = open(ix);
+  if (!db) return Fail(std::move(db.error()));
+  try {
+    (*db)->commit();
+  } catch (const Xapian::Error& e) {
+    return Fail(failed(ix, e));
+  }
+  return {};
+}
+
+}  // namespace
+
+serverkit::Status IndexDocument(std::string_view full_path, std::string_view file_name,
+                                std::string_view source, std::string_view signature) {
+  return indexDocument(full_path, file_name, source, signature, true);
 }
 
 serverkit::Status ForgetDocument(std::string_view full_path, std::string_view file_name) {
@@ -408,6 +436,7 @@ serverkit::Status SyncSearchIndex() {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (auto st = ForgetDocument(folder, name); !st) return st;
   }
+  auto last_commit = std::chrono::steady_clock::now();
   for (const OnDisk* d : todo) {
     if (stop_requested) break;
     const std::string file = std::string(kContentRoot) + "/" + joinPath(d->full_path, d->file_name);
@@ -421,12 +450,18 @@ serverkit::Status SyncSearchIndex() {
     }
     if (ec) {
       MKB_LOG_ERROR("search: cannot read {}: {}", file, ec.message());
-    } else if (auto st = IndexDocument(d->full_path, d->file_name, source, d->signature); !st) {
+    } else if (auto st = indexDocument(d->full_path, d->file_name, source, d->signature, false);
+               !st) {
       MKB_LOG_ERROR("{}", st.error().Text());
+    }
+    if (std::chrono::steady_clock::now() - last_commit > kCommitEvery) {
+      if (auto st = commitIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
+      last_commit = std::chrono::steady_clock::now();
     }
     const std::lock_guard lock(progress_mu);
     ++progress.done;
   }
+  if (auto st = commitIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
   const std::lock_guard lock(progress_mu);
   progress.indexing = false;
   return {};
