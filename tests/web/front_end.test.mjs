@@ -129,16 +129,25 @@ const EMBEDS = '\n![A talk](https://www.youtube.com/watch?v=dQw4w9WgXcQ)\n\n' +
 // Attacks/Web gets three uploads (each lands at rank 1, so the last comes first) and
 // two documents placed on disk without an ordering entry (rank 0, after the ranked
 // ones, by name). Defenses gets a document with a Chinese title and one of tweet cards.
-async function seedLibrary() {
+async function adminToken() {
   const { token } = await call('/v1/auth/login/admin',
     { json: { type: 'account', username: 'admin', password: PASSWORD } });
-  await call('/v1/admin/mkdir', { json: { full_path: 'Attacks/Web' }, token });
-  const upload = async (folder, name, text) => {
+  return token;
+}
+
+function uploader(token) {
+  return async (folder, name, text) => {
     const form = new FormData();
     form.append('full_path', folder);
     form.append('file', new Blob([text], { type: 'text/markdown' }), name);
     await call('/v1/admin/upload', { form, token });
   };
+}
+
+async function seedLibrary() {
+  const token = await adminToken();
+  await call('/v1/admin/mkdir', { json: { full_path: 'Attacks/Web' }, token });
+  const upload = uploader(token);
   await upload('Attacks/Web', 'CSRF.md', article('Cross-site request forgery', ['Tokens', 'SameSite']) + EMBEDS);
   await upload('Attacks/Web', 'XSS.md', article('Cross-site scripting', ['Reflected', 'Stored']) +
     '\n![chart](https://www.tradingview.com/chart/?symbol=NASDAQ:AAPL)\n');
@@ -533,6 +542,217 @@ describe('administrator', () => {
     await confirm();
     await item(page, 'd:Defenses/Hardening').waitFor({ state: 'detached' });
     assert.ok(!fs.existsSync(hardening));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe('text search', () => {
+  // Sections with words found nowhere else in the library: a document with several
+  // headings, one with a Chinese section, one with accented words and one whose text
+  // shows markup.
+  const DESERIALIZATION = article('Deserialization', ['Safe formats', 'Gadget chains', 'Detection', 'Formats in the wild', 'Review'])
+    .replace('## Gadget chains\n\n', '## Gadget chains\n\nA gadget chain turns untrusted input into code execution.\n\n')
+    .replace('## Detection\n\n', '## Detection\n\nScanners flag every known gadget class in the class path.\n\n');
+  const LAYERS = article('Layers', ['Perimeter', '纵深防御', 'Monitoring'])
+    .replace('## 纵深防御\n\n', '## 纵深防御\n\n纵深防御是一种安全策略。\n\n');
+  const CAFE = '# Cafe wifi\n\nNever trust the café network: every CAFÉ hotspot is shared, and a Café router is nobody\'s.\n';
+  const PAYLOADS = '# Payloads\n\nA probe such as `<script>window.__injected = 1</script>` or ' +
+    '`<img src=x onerror="window.__injected = 2">` tests the output encoding.\n';
+
+  before(async () => {
+    const token = await adminToken();
+    await call('/v1/admin/mkdir', { json: { full_path: 'Attacks/Injection' }, token });
+    const upload = uploader(token);
+    await upload('Attacks/Injection', 'Deserialization.md', DESERIALIZATION);
+    await upload('Attacks/Injection', 'Payloads.md', PAYLOADS);
+    await upload('Defenses', 'Layers.md', LAYERS);
+    await upload('Defenses', 'Cafe wifi.md', CAFE);
+  });
+
+  const hits = (page) => page.locator('#search .hit-link');
+  const focusedHit = (page) => page.evaluate(() => {
+    const a = document.activeElement;
+    return a.classList.contains('hit-link') ? [...document.querySelectorAll('#search .hit-link')].indexOf(a) : a.id;
+  });
+  const docMarks = (page) => page.locator('.doc-body mark.search-hit').allTextContents();
+  const fold = (s) => s.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+  const headingTop = (page, id) => page.locator(`[id="${id}"]`).evaluate((h) => h.getBoundingClientRect().top);
+
+  test('typed words list matching sections; the arrows and Enter open one at its heading, words marked', async () => {
+    const page = await openPage();
+    await page.locator('body').press('/');
+    await page.keyboard.type('gadget');
+    await page.locator('#search .search-status', { hasText: '2 sections' }).waitFor();
+    const first = hits(page).first();
+    assert.equal(await first.locator('.hit-name').textContent(), 'Deserialization');
+    assert.equal(await first.locator('.hit-path').textContent(), 'Attacks/Injection');
+    assert.equal(await first.locator('.hit-heading').textContent(), 'Gadget chains');
+    assert.equal(await first.getAttribute('href'), '/v1/web/Attacks/Injection/Deserialization.md#gadget-chains');
+    assert.deepEqual((await first.locator('.hit-snippet mark').allTextContents()).map(fold), ['gadget']);
+    assert.equal(await page.getByRole('list', { name: 'Text matches' }).getByRole('link').count(), 2);
+    assert.deepEqual(await visibleNames(page), []); // no name has the word
+    await shoot(page, 'search.png');
+
+    // No name matches, so the arrows go from the box straight into the sections.
+    for (const [key, expected] of [['ArrowDown', 0], ['ArrowDown', 1], ['ArrowDown', 1], ['ArrowUp', 0],
+      ['ArrowUp', 'filter'], ['ArrowDown', 0]]) {
+      await page.keyboard.press(key);
+      assert.equal(await focusedHit(page), expected, `after ${key}`);
+    }
+    await page.keyboard.press('Enter');
+    await page.waitForURL(`${base}/v1/web/Attacks/Injection/Deserialization.md#gadget-chains`);
+    await page.locator('#toc a.active', { hasText: 'Gadget chains' }).waitFor();
+    const top = await headingTop(page, 'gadget-chains');
+    assert.ok(top >= 0 && top < 200, `heading at ${top}px`);
+    const marks = await docMarks(page);
+    assert.equal(marks.length, 3, JSON.stringify(marks)); // the heading and both paragraphs
+    assert.ok(marks.every((m) => fold(m) === 'gadget'), JSON.stringify(marks));
+
+    // Escape returns to the box with the words kept; again, it empties box and list.
+    await page.keyboard.press('Escape');
+    assert.equal(await focusedHit(page), 'filter');
+    assert.equal(await page.locator('#filter').inputValue(), 'gadget');
+    await page.keyboard.press('Escape');
+    await page.locator('#search').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('#tree .tree-item.current .tree-name').textContent(), 'Deserialization');
+
+    // Another document comes without marks.
+    await label(page, 'f:Attacks/Injection/Payloads.md').click();
+    await page.locator('.doc-body h1', { hasText: 'Payloads' }).waitFor();
+    assert.deepEqual(await docMarks(page), []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('Chinese finds its section; an accented word is found without its accent, beside the names it narrows', async () => {
+    const page = await openPage();
+    await page.locator('#filter').fill('纵深');
+    const hit = hits(page).filter({ hasText: '纵深防御' });
+    await hit.waitFor();
+    assert.equal(await hit.locator('.hit-name').textContent(), 'Layers');
+    assert.equal((await hit.locator('.hit-snippet mark').allTextContents()).join(''), '纵深');
+    await hit.click();
+    await page.locator('#toc a.active', { hasText: '纵深防御' }).waitFor();
+    const url = new URL(page.url());
+    assert.equal(decodeURIComponent(url.pathname + url.hash), '/v1/web/Defenses/Layers.md#纵深防御');
+    const marks = await docMarks(page);
+    assert.ok(marks.length >= 2 && marks.every((m) => m === '纵深'), JSON.stringify(marks));
+
+    // The name matches too: the tree narrows to it and the arrows pass through it
+    // first, then on into the sections and back.
+    await page.locator('#filter').fill('cafe');
+    await hits(page).filter({ hasText: 'Cafe wifi' }).first().waitFor();
+    assert.deepEqual(await visibleNames(page), ['Cafe wifi']);
+    await page.locator('#filter').press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'd:Attacks');
+    await page.keyboard.press('End');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'f:Defenses/Cafe wifi.md');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedHit(page), 0);
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'f:Defenses/Cafe wifi.md');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.locator('.doc-body h1', { hasText: 'Cafe wifi' }).waitFor();
+    const accented = await docMarks(page);
+    assert.deepEqual(accented, ['Cafe', 'café', 'CAFÉ', 'Café']);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a misspelt word offers the library\'s spelling, and taking it searches again', async () => {
+    const page = await openPage();
+    await page.locator('#filter').fill('gadgit');
+    const offer = page.locator('#search .search-suggest');
+    await offer.getByRole('button', { name: 'gadget' }).waitFor();
+    assert.equal(await offer.textContent(), 'Did you mean gadget?');
+    assert.equal(await page.locator('#search .search-status').textContent(), 'No text matches.');
+    await offer.getByRole('button', { name: 'gadget' }).click();
+    await hits(page).filter({ hasText: 'Gadget chains' }).waitFor();
+    assert.equal(await page.locator('#filter').inputValue(), 'gadget');
+    assert.equal(await focusedHit(page), 'filter');
+    assert.ok(await offer.isHidden());
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('markup in a section\'s text shows as text, and only the last words typed are answered', async () => {
+    const page = await openPage();
+    await page.locator('#filter').fill('gadget');
+    await page.locator('#filter').fill('probe');
+    const snippet = hits(page).locator('.hit-snippet');
+    await snippet.first().waitFor();
+    const text = await snippet.first().textContent();
+    assert.ok(text.includes('<script>window.__injected = 1</script>') && text.includes('<img src=x onerror='), text);
+    assert.deepEqual(await snippet.first().evaluate((s) => [...s.querySelectorAll('*')].map((e) => e.localName)), ['mark']);
+    assert.equal(await page.locator('#search :is(script, img)').count(), 0);
+    // Longer than the pause before asking: the words typed first never come back.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+    assert.deepEqual(await hits(page).locator('.hit-name').allTextContents(), ['Payloads']);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a refused query shows the reason; nothing found says so; more results come a page at a time', async () => {
+    const page = await openPage();
+    const status = page.locator('#search .search-status');
+    await page.locator('#filter').fill('x'.repeat(257));
+    await page.locator('#search .search-error', { hasText: 'longer than 256 bytes' }).waitFor();
+    assert.equal(await hits(page).count(), 0);
+    await page.locator('#filter').fill('zzqxv');
+    await status.filter({ hasText: 'No text matches.' }).waitFor();
+    assert.ok(await page.locator('#search .search-error').isHidden());
+
+    // The filler paragraph is in most sections of the library: more than one page.
+    const all = await call(`/v1/search?q=defenders&limit=50`);
+    const expected = all.hits.map((h) => `/v1/web/${[...h.full_path.split('/'), h.file_name].map(encodeURIComponent).join('/')}` +
+      (h.anchor ? `#${encodeURIComponent(h.anchor)}` : ''));
+    assert.ok(expected.length > 20 && expected.length === all.estimate, `${expected.length} of ${all.estimate}`);
+    await page.locator('#filter').fill('defenders');
+    await status.filter({ hasText: `${all.estimate} sections` }).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('#search .hit-link').length === 20);
+    // From the last hit the arrow reaches the button; Enter brings the next page and
+    // moves on to its first hit.
+    await hits(page).first().focus();
+    await page.keyboard.press('End');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'More results');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((n) => document.querySelectorAll('#search .hit-link').length === n, expected.length);
+    assert.equal(await focusedHit(page), 20);
+    assert.deepEqual(await hits(page).evaluateAll((links) => links.map((a) => a.getAttribute('href'))), expected);
+    assert.ok(await page.locator('#search .search-more').isHidden());
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('on a 360 px phone in the dark theme the results fit the drawer, and a hit closes it', async () => {
+    const page = await openPage({ width: 360, height: 740 }, { colorScheme: 'dark' });
+    await page.locator('body').press('/');
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
+    await page.keyboard.type('gadget');
+    const second = hits(page).nth(1);
+    await second.waitFor();
+    for (const link of await hits(page).all()) {
+      const box = await link.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= 360 && box.y + box.height <= 740, JSON.stringify(box));
+    }
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(21, 23, 26)');
+    const mark = await hits(page).first().locator('mark').evaluate((m) => getComputedStyle(m).backgroundColor);
+    assert.equal(mark, 'rgb(107, 83, 16)'); // the dark theme's own mark colour
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 360, `page is ${width}px wide`);
+    await shoot(page, 'search-phone-dark.png');
+
+    await second.click();
+    await page.waitForURL(/#detection$/);
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+    await page.locator('.doc-body mark.search-hit').first().waitFor();
+    const top = await headingTop(page, 'detection');
+    assert.ok(top >= 0 && top < 200, `heading at ${top}px`);
+    await shoot(page, 'search-phone-dark-document.png');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

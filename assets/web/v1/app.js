@@ -6,6 +6,7 @@ import { LibraryTree } from './js/tree.js';
 import { DocumentView } from './js/doc.js';
 import { Session } from './js/login.js';
 import { AdminPanel } from './js/admin.js';
+import { SearchPanel } from './js/search.js';
 import { showError, toast, copyText } from './js/ui.js';
 
 const BASE = '/v1/web/';
@@ -55,12 +56,12 @@ function docUrl(parent, name) {
   return BASE + [...parent.split('/'), name].map(encodeURIComponent).join('/');
 }
 
-async function openDocument(parent, name, { push = true, hash = '' } = {}) {
+async function openDocument(parent, name, { push = true, hash = '', terms = [] } = {}) {
   if (push) history.pushState(null, '', docUrl(parent, name) + hash);
   tree.setCurrent(parent, name);
   if (narrow()) setDrawer(false);
   try {
-    await docView.load(parent, name, hash);
+    await docView.load(parent, name, hash, { terms });
   } catch (err) {
     showError(err, `Could not open ${name}`);
   }
@@ -75,6 +76,7 @@ async function route() {
 const tree = new LibraryTree($('tree'), {
   onOpen: (parent, name) => openDocument(parent, name),
   onSelect: (entry) => admin.setEntry(entry),
+  onExitDown: () => search.focusFirst(),
 });
 
 const admin = new AdminPanel($('admin-panel'), sidebar, {
@@ -112,12 +114,33 @@ async function loadLibrary() {
 const session = new Session($('user-box'), $('login-dialog'), (s) => admin.setEnabled(s.isAdmin));
 onUnauthorized(() => { session.fallBackToGuest(); });
 
-// Filter box and keyboard shortcuts.
+// Filter box and keyboard shortcuts. What is typed narrows the tree's names at once
+// and, after a pause, searches the documents' text; the matching sections are listed
+// under the tree.
 const filter = $('filter');
-filter.addEventListener('input', () => tree.setFilter(filter.value));
+const search = new SearchPanel($('search'), filter, {
+  href: docUrl,
+  onOpen: (parent, name, hash, terms) => openDocument(parent, name, { hash, terms }),
+  onPick: (text) => {
+    filter.value = text;
+    tree.setFilter(text);
+    search.setQuery(text, { now: true });
+    filter.focus();
+  },
+  // The arrows go through the matching names, then the text matches, as they are shown.
+  onExitUp: () => (tree.hasNameMatches() ? tree.focusLast() : filter.focus()),
+});
+filter.addEventListener('input', () => {
+  tree.setFilter(filter.value);
+  search.setQuery(filter.value);
+});
 filter.addEventListener('keydown', (e) => {
-  if (e.key === 'ArrowDown') { e.preventDefault(); tree.focusFirst(); }
-  if (e.key === 'Escape') { filter.value = ''; tree.setFilter(''); }
+  if (e.key === 'ArrowDown') {
+    e.preventDefault();
+    if (search.hasResults() && !tree.hasNameMatches()) search.focusFirst();
+    else tree.focusFirst();
+  }
+  if (e.key === 'Escape') { filter.value = ''; tree.setFilter(''); search.setQuery(''); }
 });
 document.addEventListener('keydown', (e) => {
   const t = e.target;

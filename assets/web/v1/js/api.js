@@ -56,8 +56,8 @@ function headers(extra = {}) {
   return h;
 }
 
-async function send(method, url, json) {
-  const init = { method, headers: headers() };
+async function send(method, url, json, signal) {
+  const init = { method, headers: headers(), signal };
   if (json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(json);
@@ -66,13 +66,15 @@ async function send(method, url, json) {
   try {
     res = await fetch(url, init);
   } catch (e) {
+    if (e.name === 'AbortError') throw e; // the caller gave up on it
     throw new ApiError(`Network error: ${e.message}`);
   }
   return res;
 }
 
-export async function get(url) {
-  const res = await send('GET', url);
+/** A GET of an envelope; a signal (AbortController) can withdraw it. */
+export async function get(url, signal) {
+  const res = await send('GET', url, undefined, signal);
   return unwrap(res.status, await res.text());
 }
 
@@ -152,6 +154,8 @@ export const api = {
   currentUser: () => get('/v1/user/currentUser'),
   info: () => get('/v1/info'),
   html: (fullPath, fileName) => getRaw(docUrl(fullPath, fileName)),
+  search: (q, { limit = 0, offset = 0, signal } = {}) =>
+    get(`/v1/search?q=${encodeURIComponent(q)}&limit=${limit}&offset=${offset}`, signal),
   mkdir: (fullPath) => post('/v1/admin/mkdir', { full_path: fullPath }),
   download: (fullPath, fileName) => postRaw('/v1/admin/download', { full_path: fullPath, file_name: fileName }),
   remove: (fullPath, fileName) => post('/v1/admin/delete', { full_path: fullPath, file_name: fileName }),

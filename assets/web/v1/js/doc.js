@@ -3,6 +3,7 @@
 
 import { api } from './api.js';
 import { el } from './ui.js';
+import { markTerms } from './marks.js';
 
 // Third-party markup runs in a frame with an opaque origin (no allow-same-origin): its
 // scripts work there but cannot reach this page, its token or its storage. Plain links
@@ -137,8 +138,11 @@ export class DocumentView {
     this.toc.hidden = true;
   }
 
-  /** Loads a document; resolves after it is in the page. Throws on failure. */
-  async load(parent, name, hash) {
+  /**
+   * Loads a document; resolves after it is in the page. Throws on failure. The
+   * terms of a search that led here are marked in its text.
+   */
+  async load(parent, name, hash, { terms = [] } = {}) {
     const seq = ++this.loadSeq;
     this.article.setAttribute('aria-busy', 'true');
     try {
@@ -153,6 +157,7 @@ export class DocumentView {
       const h1 = body.querySelector('h1');
       document.title = `${h1 ? h1.textContent.replace(/#\s*$/, '').trim() : name} · Marrow-KB`;
       this.buildToc(body);
+      markTerms(body, terms);
       this.scrollTo(hash, true);
     } catch (err) {
       if (seq === this.loadSeq) {

@@ -7,10 +7,11 @@ const CATEGORIES = ['Attacks', 'Defenses'];
 const EXPANDED_KEY = 'mkb.expanded';
 
 export class LibraryTree {
-  constructor(container, { onOpen, onSelect }) {
+  constructor(container, { onOpen, onSelect, onExitDown }) {
     this.container = container;
     this.onOpen = onOpen;
     this.onSelect = onSelect;
+    this.onExitDown = onExitDown; // ArrowDown on the last item
     this.root = null;
     this.counts = {};
     this.filter = '';
@@ -68,6 +69,11 @@ export class LibraryTree {
 
   matches(name) {
     return !this.filter || name.toLocaleLowerCase().includes(this.filter);
+  }
+
+  /** Whether the filter is set and some name in the library matches it. */
+  hasNameMatches() {
+    return !!this.filter && this.categories().some((c) => this.dirHasMatch(c));
   }
 
   /** Whether a folder or anything below it matches the filter. */
@@ -207,6 +213,11 @@ export class LibraryTree {
     if (target) this.focusItem(target);
   }
 
+  focusLast() {
+    const items = this.visibleItems();
+    if (items.length) this.focusItem(items[items.length - 1]);
+  }
+
   onKey(e) {
     const item = e.target.closest('[role="treeitem"]');
     if (!item) return;
@@ -216,7 +227,10 @@ export class LibraryTree {
     const isDir = entry.type === 'dir';
     const open = item.getAttribute('aria-expanded') === 'true';
     switch (e.key) {
-      case 'ArrowDown': if (idx < items.length - 1) this.focusItem(items[idx + 1]); break;
+      case 'ArrowDown':
+        if (idx < items.length - 1) this.focusItem(items[idx + 1]);
+        else if (this.onExitDown) this.onExitDown();
+        break;
       case 'ArrowUp': if (idx > 0) this.focusItem(items[idx - 1]); break;
       case 'Home': this.focusItem(items[0]); break;
       case 'End': this.focusItem(items[items.length - 1]); break;
