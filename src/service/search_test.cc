@@ -75,7 +75,7 @@ TEST_F(SearchTest, SnippetsMarkWordsAsWritten) {
            {"cafe", "Le <mark>CAFÉ</mark> x &lt; y &amp; <mark>Cafe\u0301</mark>"},
            {"cafes", "<mark>cafés</mark>,"},
            {"strasse", "<mark>Straße</mark>."},
-           {"安全", "<mark>安</mark><mark>全</mark>"},
+           {"安全", "<mark>安全</mark>"},
        }) {
     auto r = Search(c.query, 10, 0);
     ASSERT_TRUE(r);

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/markdown/render.h"
@@ -92,6 +94,15 @@ bool ascii(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Marks side by side are one: CJK text is matched a character or two at a time.
+std::string joinMarks(std::string snippet) {
+  constexpr std::string_view kSeam = "</mark><mark>";
+  for (size_t at = snippet.find(kSeam); at != std::string::npos; at = snippet.find(kSeam, at)) {
+    snippet.erase(at, kSeam.size());
+  }
+  return snippet;
+}
+
 }  // namespace
 
 std::string FoldText(std::string_view text) {
@@ -112,7 +123,8 @@ std::string MarkedSnippet(const Xapian::MSet& mset, std::string_view text,
   const std::string written(text);
   // Xapian folds ASCII case itself: text without accents needs nothing more.
   if (ascii(text)) {
-    return mset.snippet(written, kSnippetBytes, stemmer, kSnippetFlags, "<mark>", "</mark>", "…");
+    return joinMarks(
+        mset.snippet(written, kSnippetBytes, stemmer, kSnippetFlags, "<mark>", "</mark>", "…"));
   }
   std::string folded;
   folded.reserve(text.size());
@@ -151,7 +163,8 @@ std::string MarkedSnippet(const Xapian::MSet& mset, std::string_view text,
   }
   const size_t at = plain.empty() ? std::string::npos : folded.find(plain);
   if (at == std::string::npos) {
-    return mset.snippet(written, kSnippetBytes, stemmer, kSnippetFlags, "<mark>", "</mark>", "…");
+    return joinMarks(
+        mset.snippet(written, kSnippetBytes, stemmer, kSnippetFlags, "<mark>", "</mark>", "…"));
   }
   // Carry the stretch and its marks back onto the text as written: an opening mark
   // goes before the character its folded offset lies in, a closing one after the
@@ -184,7 +197,7 @@ std::string MarkedSnippet(const Xapian::MSet& mset, std::string_view text,
   }
   markdown::AppendEscapedHtml(out, text.substr(pos, to - pos));
   if (cut_after) out += "…";
-  return out;
+  return joinMarks(std::move(out));
 }
 
 }  // namespace marrow::service
