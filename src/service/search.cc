@@ -1,5 +1,6 @@
 #include "service/search.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <xapian.h>
 
@@ -462,6 +463,8 @@ serverkit::Status SyncSearchIndex() {
     ++progress.done;
   }
   if (auto st = commitIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
+  // What the batches held in memory goes back to the system, not only to the heap.
+  if (!todo.empty()) ::malloc_trim(0);
   const std::lock_guard lock(progress_mu);
   progress.indexing = false;
   return {};
