@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "model/base/codes.h"
@@ -43,6 +44,9 @@ constexpr Xapian::valueno kSignatureSlot = 0;
 // A pass commits what it indexed at least this often, so an interrupted one need not
 // start over.
 constexpr std::chrono::seconds kCommitEvery(5);
+// ... and after this many sections: the index takes batches of about this size
+// fastest (larger ones cost more in merging than they save in commits).
+constexpr size_t kBatchSections = 1500;
 // Sources larger than this are not read for the index.
 constexpr off_t kMaxIndexedSource = off_t{32} << 20;
 
@@ -162,8 +166,9 @@ std::string prefixed(char prefix, std::string_view path) {
 std::string documentTerm(std::string_view path) { return prefixed('D', path); }
 std::string folderTerm(std::string_view path) { return prefixed('P', path); }
 
+// A stemmer keeps state while it works: one for each thread.
 const Xapian::Stem& stemmer() {
-  static const Xapian::Stem stem("english");
+  thread_local const Xapian::Stem stem("english");
   return stem;
 }
 
@@ -177,74 +182,139 @@ std::string nameWords(std::string_view file_name) {
 
 namespace {
 
-// Indexes a document; with commit false its changes are seen by searches at once but
-// reach the disk with a later commit (a pass commits in batches: a commit costs far
-// more than a document).
-serverkit::Status indexDocument(std::string_view full_path, std::string_view file_name,
-                                std::string_view source, std::string_view signature, bool commit) {
+// A document's sections as Xapian documents, ready to store; made without the index's
+// lock.
+struct Prepared {
+  std::string path;
+  std::string version;
+  std::vector<Xapian::Document> sections;
+};
+
+Prepared prepare(std::string_view full_path, std::string_view file_name, std::string_view source,
+                 std::string_view signature) {
   auto sections = markdown::SplitSections(source);
   // A document without text is still found by its name.
   if (sections.empty()) sections.emplace_back();
-  const std::string path = joinPath(full_path, file_name);
+  Prepared p{
+      .path = joinPath(full_path, file_name), .version = std::string(signature), .sections = {}};
   // A document written through the API is indexed from what was written: the file
   // now on disk is that version, and the next pass has no need to read it again.
-  std::string version(signature);
   if (struct stat st{};
-      version.empty() && ::stat((std::string(kContentRoot) + "/" + path).c_str(), &st) == 0) {
-    version = signatureOf(st);
+      p.version.empty() && ::stat((std::string(kContentRoot) + "/" + p.path).c_str(), &st) == 0) {
+    p.version = signatureOf(st);
   }
+  Xapian::TermGenerator tg;
+  tg.set_stemmer(stemmer());
+  tg.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM);
+  for (const auto& s : sections) {
+    Xapian::Document doc;
+    tg.set_document(doc);
+    // The file name belongs to the document's first section, so a search for it
+    // leads to the document's start rather than to every section.
+    if (&s == &sections.front()) {
+      tg.index_text(nameWords(file_name), kNameWeight);
+      tg.increase_termpos();
+    }
+    tg.index_text(FoldText(s.heading), kHeadingWeight);
+    tg.increase_termpos();
+    tg.index_text(FoldText(s.text));
+    doc.add_boolean_term(documentTerm(p.path));
+    for (size_t slash = full_path.find('/'); slash != std::string_view::npos;
+         slash = full_path.find('/', slash + 1)) {
+      doc.add_boolean_term(folderTerm(full_path.substr(0, slash)));
+    }
+    if (!full_path.empty()) doc.add_boolean_term(folderTerm(full_path));
+    std::string data;
+    for (std::string_view field : {full_path, file_name, std::string_view(s.heading),
+                                   std::string_view(s.id), std::string_view(s.text)}) {
+      data.append(field).push_back(kFieldEnd);
+    }
+    doc.set_data(data);
+    doc.add_value(kSignatureSlot, p.version);
+    p.sections.push_back(std::move(doc));
+  }
+  return p;
+}
+
+// Calls each(word, count) for the words of a section that spelling corrections may
+// offer: words as written, not stems, the boolean terms or CJK characters.
+template <typename Each>
+void spellingWords(const Xapian::Document& doc, Each each) {
+  for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) {
+    const std::string word = *it;
+    const auto first = static_cast<unsigned char>(word.empty() ? 'A' : word.front());
+    if ((first >= 'A' && first <= 'Z') || first >= 0xE3) continue;
+    each(word, it.get_wdf());
+  }
+}
+
+// The spelling dictionary of a pass. Each word costs the index far more than the
+// occurrences of a known one, so a word joins it once a second section uses it: a
+// word of one section is seldom the correction someone looks for.
+class SpellingTally {
+ public:
+  void Note(const Xapian::Document& doc) {
+    spellingWords(doc, [this](const std::string& word, Xapian::termcount wdf) {
+      Seen& s = seen_[word];
+      s.freq += wdf;
+      if (++s.sections == 2) {
+        pending_[word] += s.freq;
+      } else if (s.sections > 2) {
+        pending_[word] += wdf;
+      }
+    });
+  }
+  void Flush(Xapian::WritableDatabase& w) {
+    for (const auto& [word, freq] : pending_) w.add_spelling(word, freq);
+    pending_.clear();
+  }
+
+ private:
+  struct Seen {
+    Xapian::termcount sections = 0;
+    Xapian::termcount freq = 0;
+  };
+  std::unordered_map<std::string, Seen> seen_;
+  std::unordered_map<std::string, Xapian::termcount> pending_;
+};
+
+// Stores a prepared document in place of what was indexed for it. With a tally (a
+// pass) its words are counted there and nothing is committed: the pass commits in
+// batches, since a commit costs far more than a document; searches see the change
+// at once either way.
+serverkit::Status store(const Prepared& p, SpellingTally* tally) {
   Index& ix = index();
   const std::lock_guard lock(ix.mu);
   auto db = open(ix);
   if (!db) return Fail(std::move(db.error()));
   try {
     Xapian::WritableDatabase& w = **db;
-    w.delete_document(documentTerm(path));
-    Xapian::TermGenerator tg;
-    tg.set_stemmer(stemmer());
-    tg.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM | Xapian::TermGenerator::FLAG_SPELLING);
-    tg.set_database(w);
-    for (const auto& s : sections) {
-      Xapian::Document doc;
-      tg.set_document(doc);
-      // The file name belongs to the document's first section, so a search for it
-      // leads to the document's start rather than to every section.
-      if (&s == &sections.front()) {
-        tg.index_text(nameWords(file_name), kNameWeight);
-        tg.increase_termpos();
-      }
-      tg.index_text(FoldText(s.heading), kHeadingWeight);
-      tg.increase_termpos();
-      tg.index_text(FoldText(s.text));
-      doc.add_boolean_term(documentTerm(path));
-      for (size_t slash = full_path.find('/'); slash != std::string_view::npos;
-           slash = full_path.find('/', slash + 1)) {
-        doc.add_boolean_term(folderTerm(full_path.substr(0, slash)));
-      }
-      if (!full_path.empty()) doc.add_boolean_term(folderTerm(full_path));
-      std::string data;
-      for (std::string_view field : {full_path, file_name, std::string_view(s.heading),
-                                     std::string_view(s.id), std::string_view(s.text)}) {
-        data.append(field).push_back(kFieldEnd);
-      }
-      doc.set_data(data);
-      doc.add_value(kSignatureSlot, version);
+    w.delete_document(documentTerm(p.path));
+    for (const auto& doc : p.sections) {
       w.add_document(doc);
+      if (tally != nullptr) {
+        tally->Note(doc);
+      } else {
+        spellingWords(doc, [&w](const std::string& word, Xapian::termcount wdf) {
+          w.add_spelling(word, wdf);
+        });
+      }
     }
-    if (commit) w.commit();
-    if (ix.known) (*ix.known)[path] = version;
+    if (tally == nullptr) w.commit();
+    if (ix.known) (*ix.known)[p.path] = p.version;
   } catch (const Xapian::Error& e) {
     return Fail(failed(ix, e));
   }
   return {};
 }
 
-serverkit::Status commitIndex() {
+serverkit::Status commitIndex(SpellingTally& tally) {
   Index& ix = index();
   const std::lock_guard lock(ix.mu);
   auto db = open(ix);
   if (!db) return Fail(std::move(db.error()));
   try {
+    tally.Flush(**db);
     (*db)->commit();
   } catch (const Xapian::Error& e) {
     return Fail(failed(ix, e));
@@ -256,7 +326,7 @@ serverkit::Status commitIndex() {
 
 serverkit::Status IndexDocument(std::string_view full_path, std::string_view file_name,
                                 std::string_view source, std::string_view signature) {
-  return indexDocument(full_path, file_name, source, signature, true);
+  return store(prepare(full_path, file_name, source, signature), nullptr);
 }
 
 serverkit::Status ForgetDocument(std::string_view full_path, std::string_view file_name) {
@@ -437,6 +507,8 @@ serverkit::Status SyncSearchIndex() {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (auto st = ForgetDocument(folder, name); !st) return st;
   }
+  SpellingTally tally;
+  size_t batch = 0;  // sections since the last commit
   auto last_commit = std::chrono::steady_clock::now();
   for (const OnDisk* d : todo) {
     if (stop_requested) break;
@@ -451,18 +523,20 @@ serverkit::Status SyncSearchIndex() {
     }
     if (ec) {
       MKB_LOG_ERROR("search: cannot read {}: {}", file, ec.message());
-    } else if (auto st = indexDocument(d->full_path, d->file_name, source, d->signature, false);
-               !st) {
-      MKB_LOG_ERROR("{}", st.error().Text());
+    } else {
+      const Prepared p = prepare(d->full_path, d->file_name, source, d->signature);
+      batch += p.sections.size();
+      if (auto st = store(p, &tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
     }
-    if (std::chrono::steady_clock::now() - last_commit > kCommitEvery) {
-      if (auto st = commitIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
+    if (batch >= kBatchSections || std::chrono::steady_clock::now() - last_commit > kCommitEvery) {
+      if (auto st = commitIndex(tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
       last_commit = std::chrono::steady_clock::now();
+      batch = 0;
     }
     const std::lock_guard lock(progress_mu);
     ++progress.done;
   }
-  if (auto st = commitIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
+  if (auto st = commitIndex(tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
   // What the batches held in memory goes back to the system, not only to the heap.
   if (!todo.empty()) ::malloc_trim(0);
   const std::lock_guard lock(progress_mu);
@@ -520,7 +594,11 @@ class Indexer {
 void StartSearchIndexer() {
   // Everything the thread uses exists before it, so it is destroyed after it.
   (void)index();
-  (void)SearchIndexing();
+  {
+    // Until the first pass has looked, the index is not known to be up to date.
+    const std::lock_guard lock(progress_mu);
+    progress.indexing = true;
+  }
   // Hidden names (ordering files, the visit count, a write under way) and rendered
   // pages are not indexed; a write's temporary file shows up again under its own name
   // when it is renamed.
