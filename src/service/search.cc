@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,6 +48,8 @@ constexpr std::chrono::seconds kCommitEvery(5);
 // ... and after this many sections: the index takes batches of about this size
 // fastest (larger ones cost more in merging than they save in commits).
 constexpr size_t kBatchSections = 1500;
+// Documents a pass prepares ahead of the one it stores.
+constexpr size_t kPreparedAhead = 16;
 // Sources larger than this are not read for the index.
 constexpr off_t kMaxIndexedSource = off_t{32} << 20;
 
@@ -462,6 +465,29 @@ void listDocuments(const std::filesystem::path& dir, const std::string& rel,
 
 }  // namespace
 
+namespace {
+
+// A source as the index reads it; nothing (logged) when it cannot be read. A source
+// larger than kMaxIndexedSource is indexed by its name alone.
+std::optional<std::string> readSource(const OnDisk& d) {
+  const std::string file = std::string(kContentRoot) + "/" + joinPath(d.full_path, d.file_name);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  std::string source;
+  if (!ec && size <= static_cast<uintmax_t>(kMaxIndexedSource)) {
+    std::ifstream in(file, std::ios::binary);
+    source.assign(std::istreambuf_iterator<char>(in), {});
+    if (!in.good() && !in.eof()) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) {
+    MKB_LOG_ERROR("search: cannot read {}: {}", file, ec.message());
+    return std::nullopt;
+  }
+  return source;
+}
+
+}  // namespace
+
 serverkit::Status SyncSearchIndex() {
   std::map<std::string, OnDisk> disk;
   listDocuments(std::filesystem::path(kContentRoot), "", disk);
@@ -507,26 +533,47 @@ serverkit::Status SyncSearchIndex() {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (auto st = ForgetDocument(folder, name); !st) return st;
   }
+  // Documents are read and prepared on a second thread while this one stores them:
+  // storing is the index's own work, and one thread at a time does it.
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::deque<std::optional<Prepared>> queue;  // empty: the source could not be read
+  bool produced = false, abandoned = false;
+  std::thread reader([&] {
+    for (const OnDisk* d : todo) {
+      std::optional<Prepared> p;
+      if (auto source = readSource(*d))
+        p = prepare(d->full_path, d->file_name, *source, d->signature);
+      std::unique_lock lock(queue_mu);
+      queue_cv.wait(lock, [&] { return queue.size() < kPreparedAhead || abandoned; });
+      if (abandoned) break;
+      queue.push_back(std::move(p));
+      queue_cv.notify_all();
+    }
+    const std::lock_guard lock(queue_mu);
+    produced = true;
+    queue_cv.notify_all();
+  });
   SpellingTally tally;
   size_t batch = 0;  // sections since the last commit
   auto last_commit = std::chrono::steady_clock::now();
-  for (const OnDisk* d : todo) {
-    if (stop_requested) break;
-    const std::string file = std::string(kContentRoot) + "/" + joinPath(d->full_path, d->file_name);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    std::string source;
-    if (!ec && size <= static_cast<uintmax_t>(kMaxIndexedSource)) {
-      std::ifstream in(file, std::ios::binary);
-      source.assign(std::istreambuf_iterator<char>(in), {});
-      if (!in.good() && !in.eof()) ec = std::make_error_code(std::errc::io_error);
+  for (;;) {
+    std::optional<Prepared> p;
+    {
+      std::unique_lock lock(queue_mu);
+      queue_cv.wait(lock, [&] { return !queue.empty() || produced; });
+      if (queue.empty() || stop_requested) {
+        abandoned = true;
+        queue_cv.notify_all();
+        break;
+      }
+      p = std::move(queue.front());
+      queue.pop_front();
+      queue_cv.notify_all();
     }
-    if (ec) {
-      MKB_LOG_ERROR("search: cannot read {}: {}", file, ec.message());
-    } else {
-      const Prepared p = prepare(d->full_path, d->file_name, source, d->signature);
-      batch += p.sections.size();
-      if (auto st = store(p, &tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
+    if (p) {
+      batch += p->sections.size();
+      if (auto st = store(*p, &tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
     }
     if (batch >= kBatchSections || std::chrono::steady_clock::now() - last_commit > kCommitEvery) {
       if (auto st = commitIndex(tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
@@ -536,6 +583,7 @@ serverkit::Status SyncSearchIndex() {
     const std::lock_guard lock(progress_mu);
     ++progress.done;
   }
+  reader.join();
   if (auto st = commitIndex(tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
   // What the batches held in memory goes back to the system, not only to the heap.
   if (!todo.empty()) ::malloc_trim(0);
