@@ -18,9 +18,7 @@ namespace marrow::service {
 namespace {
 
 constexpr unsigned kSnippetBytes = 240;
-constexpr unsigned kSnippetFlags = Xapian::MSet::SNIPPET_BACKGROUND_MODEL |
-                                   Xapian::MSet::SNIPPET_EXHAUSTIVE |
-                                   Xapian::MSet::SNIPPET_CJK_NGRAM;
+constexpr unsigned kSnippetFlags = Xapian::MSet::SNIPPET_CJK_NGRAM;
 // Marks the snippet is asked for on the folded text: bytes the folded text never
 // holds (they are made spaces there).
 constexpr char kOpen = '\x01';
