@@ -185,16 +185,59 @@ std::string nameWords(std::string_view file_name) {
 
 namespace {
 
-// A document's sections as Xapian documents, ready to store; made without the index's
-// lock.
+using SpellingWords = std::vector<std::pair<std::string, Xapian::termcount>>;
+
+// Calls each(word, count) for the words of a section that spelling corrections may
+// offer: words as written, not stems, the boolean terms or CJK characters.
+template <typename Each>
+void spellingWords(const Xapian::Document& doc, Each each) {
+  for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) {
+    const std::string word = *it;
+    const auto first = static_cast<unsigned char>(word.empty() ? 'A' : word.front());
+    if ((first >= 'A' && first <= 'Z') || first >= 0xE3) continue;
+    each(word, it.get_wdf());
+  }
+}
+
+// The spelling dictionary of a pass. Each word costs the index far more than the
+// occurrences of a known one, so a word joins it once a second section uses it: a
+// word of one section is seldom the correction someone looks for.
+class SpellingTally {
+ public:
+  // Appends the words doc adds to the dictionary, with their counts, to out.
+  void Note(const Xapian::Document& doc, SpellingWords& out) {
+    spellingWords(doc, [&](const std::string& word, Xapian::termcount wdf) {
+      Seen& s = seen_[word];
+      s.freq += wdf;
+      if (++s.sections == 2) {
+        out.emplace_back(word, s.freq);
+      } else if (s.sections > 2) {
+        out.emplace_back(word, wdf);
+      }
+    });
+  }
+
+ private:
+  struct Seen {
+    Xapian::termcount sections = 0;
+    Xapian::termcount freq = 0;
+  };
+  std::unordered_map<std::string, Seen> seen_;
+};
+
+// A document's sections as Xapian documents and the words it adds to the spelling
+// dictionary, ready to store; made without the index's lock.
 struct Prepared {
   std::string path;
   std::string version;
   std::vector<Xapian::Document> sections;
+  SpellingWords spelling;
 };
 
+// A pass counts spelling words in its tally; a document written through the API adds
+// all its words.
 Prepared prepare(std::string_view full_path, std::string_view file_name, std::string_view source,
-                 std::string_view signature) {
+                 std::string_view signature, SpellingTally* tally) {
   auto sections = markdown::SplitSections(source);
   // A document without text is still found by its name.
   if (sections.empty()) sections.emplace_back();
@@ -234,58 +277,22 @@ Prepared prepare(std::string_view full_path, std::string_view file_name, std::st
     }
     doc.set_data(data);
     doc.add_value(kSignatureSlot, p.version);
+    if (tally != nullptr) {
+      tally->Note(doc, p.spelling);
+    } else {
+      spellingWords(doc, [&p](const std::string& word, Xapian::termcount wdf) {
+        p.spelling.emplace_back(word, wdf);
+      });
+    }
     p.sections.push_back(std::move(doc));
   }
   return p;
 }
 
-// Calls each(word, count) for the words of a section that spelling corrections may
-// offer: words as written, not stems, the boolean terms or CJK characters.
-template <typename Each>
-void spellingWords(const Xapian::Document& doc, Each each) {
-  for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) {
-    const std::string word = *it;
-    const auto first = static_cast<unsigned char>(word.empty() ? 'A' : word.front());
-    if ((first >= 'A' && first <= 'Z') || first >= 0xE3) continue;
-    each(word, it.get_wdf());
-  }
-}
-
-// The spelling dictionary of a pass. Each word costs the index far more than the
-// occurrences of a known one, so a word joins it once a second section uses it: a
-// word of one section is seldom the correction someone looks for.
-class SpellingTally {
- public:
-  void Note(const Xapian::Document& doc) {
-    spellingWords(doc, [this](const std::string& word, Xapian::termcount wdf) {
-      Seen& s = seen_[word];
-      s.freq += wdf;
-      if (++s.sections == 2) {
-        pending_[word] += s.freq;
-      } else if (s.sections > 2) {
-        pending_[word] += wdf;
-      }
-    });
-  }
-  void Flush(Xapian::WritableDatabase& w) {
-    for (const auto& [word, freq] : pending_) w.add_spelling(word, freq);
-    pending_.clear();
-  }
-
- private:
-  struct Seen {
-    Xapian::termcount sections = 0;
-    Xapian::termcount freq = 0;
-  };
-  std::unordered_map<std::string, Seen> seen_;
-  std::unordered_map<std::string, Xapian::termcount> pending_;
-};
-
-// Stores a prepared document in place of what was indexed for it. With a tally (a
-// pass) its words are counted there and nothing is committed: the pass commits in
-// batches, since a commit costs far more than a document; searches see the change
-// at once either way.
-serverkit::Status store(const Prepared& p, SpellingTally* tally) {
+// Stores a prepared document in place of what was indexed for it; searches see it at
+// once. A pass leaves the commit for later and commits in batches, since a commit
+// costs far more than a document.
+serverkit::Status store(const Prepared& p, bool commit) {
   Index& ix = index();
   const std::lock_guard lock(ix.mu);
   auto db = open(ix);
@@ -293,17 +300,9 @@ serverkit::Status store(const Prepared& p, SpellingTally* tally) {
   try {
     Xapian::WritableDatabase& w = **db;
     w.delete_document(documentTerm(p.path));
-    for (const auto& doc : p.sections) {
-      w.add_document(doc);
-      if (tally != nullptr) {
-        tally->Note(doc);
-      } else {
-        spellingWords(doc, [&w](const std::string& word, Xapian::termcount wdf) {
-          w.add_spelling(word, wdf);
-        });
-      }
-    }
-    if (tally == nullptr) w.commit();
+    for (const auto& doc : p.sections) w.add_document(doc);
+    for (const auto& [word, freq] : p.spelling) w.add_spelling(word, freq);
+    if (commit) w.commit();
     if (ix.known) (*ix.known)[p.path] = p.version;
   } catch (const Xapian::Error& e) {
     return Fail(failed(ix, e));
@@ -311,13 +310,12 @@ serverkit::Status store(const Prepared& p, SpellingTally* tally) {
   return {};
 }
 
-serverkit::Status commitIndex(SpellingTally& tally) {
+serverkit::Status commitIndex() {
   Index& ix = index();
   const std::lock_guard lock(ix.mu);
   auto db = open(ix);
   if (!db) return Fail(std::move(db.error()));
   try {
-    tally.Flush(**db);
     (*db)->commit();
   } catch (const Xapian::Error& e) {
     return Fail(failed(ix, e));
@@ -329,7 +327,7 @@ serverkit::Status commitIndex(SpellingTally& tally) {
 
 serverkit::Status IndexDocument(std::string_view full_path, std::string_view file_name,
                                 std::string_view source, std::string_view signature) {
-  return store(prepare(full_path, file_name, source, signature), nullptr);
+  return store(prepare(full_path, file_name, source, signature, nullptr), true);
 }
 
 serverkit::Status ForgetDocument(std::string_view full_path, std::string_view file_name) {
@@ -540,10 +538,12 @@ serverkit::Status SyncSearchIndex() {
   std::deque<std::optional<Prepared>> queue;  // empty: the source could not be read
   bool produced = false, abandoned = false;
   std::thread reader([&] {
+    SpellingTally tally;
     for (const OnDisk* d : todo) {
       std::optional<Prepared> p;
-      if (auto source = readSource(*d))
-        p = prepare(d->full_path, d->file_name, *source, d->signature);
+      if (auto source = readSource(*d)) {
+        p = prepare(d->full_path, d->file_name, *source, d->signature, &tally);
+      }
       std::unique_lock lock(queue_mu);
       queue_cv.wait(lock, [&] { return queue.size() < kPreparedAhead || abandoned; });
       if (abandoned) break;
@@ -554,7 +554,6 @@ serverkit::Status SyncSearchIndex() {
     produced = true;
     queue_cv.notify_all();
   });
-  SpellingTally tally;
   size_t batch = 0;  // sections since the last commit
   auto last_commit = std::chrono::steady_clock::now();
   for (;;) {
@@ -573,10 +572,10 @@ serverkit::Status SyncSearchIndex() {
     }
     if (p) {
       batch += p->sections.size();
-      if (auto st = store(*p, &tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
+      if (auto st = store(*p, false); !st) MKB_LOG_ERROR("{}", st.error().Text());
     }
     if (batch >= kBatchSections || std::chrono::steady_clock::now() - last_commit > kCommitEvery) {
-      if (auto st = commitIndex(tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
+      if (auto st = commitIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
       last_commit = std::chrono::steady_clock::now();
       batch = 0;
     }
@@ -584,7 +583,7 @@ serverkit::Status SyncSearchIndex() {
     ++progress.done;
   }
   reader.join();
-  if (auto st = commitIndex(tally); !st) MKB_LOG_ERROR("{}", st.error().Text());
+  if (auto st = commitIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
   // What the batches held in memory goes back to the system, not only to the heap.
   if (!todo.empty()) ::malloc_trim(0);
   const std::lock_guard lock(progress_mu);
