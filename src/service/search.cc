@@ -422,6 +422,20 @@ serverkit::Result<SearchResult> Search(std::string_view query, size_t limit, siz
       (void)qp.parse_query(text, Xapian::QueryParser::FLAG_CJK_NGRAM |
                                      Xapian::QueryParser::FLAG_SPELLING_CORRECTION);
       result.suggestion = qp.get_corrected_query_string();
+      // A correction is offered only when it finds more: a rare word spelt right
+      // has neighbours that are more common, not better.
+      if (!result.suggestion.empty()) {
+        Xapian::Enquire corrected(**db);
+        try {
+          corrected.set_query(
+              qp.parse_query(result.suggestion, Xapian::QueryParser::FLAG_CJK_NGRAM));
+          if (corrected.get_mset(0, 0, kSuggestBelow).get_matches_estimated() <= result.estimate) {
+            result.suggestion.clear();
+          }
+        } catch (const Xapian::QueryParserError&) {
+          result.suggestion.clear();
+        }
+      }
     }
   } catch (const Xapian::Error& e) {
     return Fail(failed(ix, e));

@@ -161,6 +161,11 @@ TEST_F(SearchTest, ForgetsDocumentsAndFoldersAndSuggestsSpellings) {
   auto r = Search("injecton", 10, 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->suggestion, "injection");
+  // A word spelt right is not corrected into a more common one that finds no more.
+  ASSERT_TRUE(IndexDocument("Attacks", "rare.md", "# Rare\n\ninjector\n"));
+  r = Search("injector", 10, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->suggestion, "");
   ASSERT_TRUE(IndexDocument("Attacks/Web", "SQL Injection.md", "# Other\n\nnothing here\n"));
   EXPECT_TRUE(found("prepared").empty());
   EXPECT_EQ(found("nothing"), std::vector<std::string>{"SQL Injection.md#other"});
