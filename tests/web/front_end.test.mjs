@@ -407,6 +407,26 @@ describe('reader', () => {
   });
 });
 
+describe('page furniture', () => {
+  test('the page has its icon, nothing it asks for is missing, icon buttons have names', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const missing = [];
+    page.on('response', (r) => { if (r.status() >= 400) missing.push(`${r.status()} ${r.url()}`); });
+    const icon = page.waitForResponse((r) => r.url().endsWith('/v1/web/favicon.svg'), { timeout: WAIT });
+    await page.goto(`${base}/v1/web/`);
+    const answer = await icon;
+    assert.equal(answer.status(), 200);
+    assert.match(answer.headers()['content-type'], /^image\/svg\+xml/);
+    await page.locator('#tree [data-key="d:Attacks"]').waitFor({ timeout: WAIT });
+    assert.deepEqual(missing, []);
+    for (const name of ['Library', 'Toggle theme']) {
+      assert.equal(await page.getByRole('button', { name, exact: true, includeHidden: true }).count(), 1, name);
+    }
+    await context.close();
+  });
+});
+
 describe('sign-in', () => {
   test('a first visit signs in as a guest; the administrator and a phone sign in by dialog', async () => {
     const page = await openPage();
@@ -424,8 +444,9 @@ describe('sign-in', () => {
     const error = page.locator('#login-dialog .form-error');
     await error.waitFor();
     assert.ok((await error.textContent()).length > 0);
+    // Enter in the password field signs in.
     await page.locator('#login-dialog input[name="password"]').fill(PASSWORD);
-    await page.locator('#login-dialog button[type="submit"]').click();
+    await page.locator('#login-dialog input[name="password"]').press('Enter');
     await page.getByRole('button', { name: 'Sign out' }).waitFor();
     assert.ok(await page.locator('#admin-panel').isVisible());
     const admin = await call('/v1/user/currentUser',

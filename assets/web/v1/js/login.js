@@ -120,6 +120,7 @@ export class Session {
     const cancel = el('button', { type: 'button', class: 'btn', onclick: () => this.dialog.close() }, 'Cancel');
     const onSubmit = async (e) => {
       e.preventDefault();
+      if (submit.disabled) return; // one sign-in at a time
       const form = forms.find((f) => !f.hidden);
       if (!form.reportValidity()) return;
       const body = form === accountForm
@@ -139,7 +140,14 @@ export class Session {
         submit.disabled = false;
       }
     };
-    forms.forEach((f) => f.addEventListener('submit', onSubmit));
+    forms.forEach((f) => {
+      f.addEventListener('submit', onSubmit);
+      // A form of two fields and no submit button of its own is not submitted by
+      // Enter: the dialog's button sits outside the forms.
+      f.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' && e.target.localName === 'input' && !e.isComposing) onSubmit(e);
+      });
+    });
     submit.addEventListener('click', onSubmit);
 
     this.dialog.replaceChildren(el('div', { class: 'dialog-body' },
