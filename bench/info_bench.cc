@@ -26,30 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "library_files.h"
 #include "server_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// An ordering file ranking names 1, 2, ... in the order given.
-std::string orderedJson(const std::vector<std::string>& names) {
-  std::string out = "{\"orders\":[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ",";
-    out += "{\"file_name\":\"";
-    out += names[i];
-    out += "\",\"order\":";
-    out += std::to_string(i + 1);
-    out += "}";
-  }
-  out += "]}";
-  return out;
-}
 
 // 2 categories x 10 folders x (1 + 9 subfolders) = 200 folders, 25 documents each,
 // every document with its HTML, every folder with an ordering file listing it all.
@@ -59,11 +41,12 @@ void makeLibrary(const std::string& root) {
     std::vector<std::string> names = subdirs;
     for (int d = 0; d < 25; ++d) {
       const std::string name = "document-" + std::to_string(d) + ".md";
-      writeFile(dir + "/" + name, "# Title\n\nSome text.\n");
-      writeFile(dir + "/" + name + ".html", "<h1 id=\"title\">Title</h1>\n<p>Some text.</p>\n");
+      marrow::bench::WriteFile(dir + "/" + name, "# Title\n\nSome text.\n");
+      marrow::bench::WriteFile(dir + "/" + name + ".html",
+                               "<h1 id=\"title\">Title</h1>\n<p>Some text.</p>\n");
       names.push_back(name);
     }
-    writeFile(dir + "/.ordered", orderedJson(names));
+    marrow::bench::WriteFile(dir + "/.ordered", marrow::bench::OrderedJson(names));
   };
   for (const char* category : {"Attacks", "Defenses"}) {
     const std::string c = root + "/" + category;
@@ -83,7 +66,7 @@ void makeLibrary(const std::string& root) {
       }
       fill(fd, subs);
     }
-    writeFile(c + "/.ordered", orderedJson(folders));
+    marrow::bench::WriteFile(c + "/.ordered", marrow::bench::OrderedJson(folders));
   }
 }
 

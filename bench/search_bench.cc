@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "library_files.h"
 #include "server_process.h"
 
 namespace {
@@ -548,20 +549,6 @@ struct Document {
   std::string Key() const { return full_path + "/" + file_name; }
 };
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// An ordering file ranking names 1, 2, ... in the order given.
-std::string orderedJson(const std::vector<std::string>& names) {
-  std::string out = "{\"orders\":[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ",";
-    out += "{\"file_name\":\"" + names[i] + "\",\"order\":" + std::to_string(i + 1) + "}";
-  }
-  return out + "]}";
-}
-
 constexpr size_t kDocuments = 5000;
 constexpr size_t kChineseEvery = 20;  // 250 of them
 
@@ -587,12 +574,12 @@ std::vector<Document> makeLibrary(const std::string& root, DocumentWriter& write
       const size_t target = 800 + layout.Below(5200);
       doc.source = doc.chinese ? writer.Chinese(target, number) : writer.English(target, number);
       const std::string file = root + "/" + rel + "/" + doc.file_name;
-      writeFile(file, doc.source);
-      writeFile(file + ".html", "<h1 id=\"title\">Title</h1>\n<p>Stand-in.</p>\n");
+      marrow::bench::WriteFile(file, doc.source);
+      marrow::bench::WriteFile(file + ".html", "<h1 id=\"title\">Title</h1>\n<p>Stand-in.</p>\n");
       names.push_back(doc.file_name);
       docs.push_back(std::move(doc));
     }
-    writeFile(root + "/" + rel + "/.ordered", orderedJson(names));
+    marrow::bench::WriteFile(root + "/" + rel + "/.ordered", marrow::bench::OrderedJson(names));
   };
   for (const char* category : {"Attacks", "Defenses"}) {
     ::mkdir((root + "/" + category).c_str(), 0755);
@@ -611,7 +598,8 @@ std::vector<Document> makeLibrary(const std::string& root, DocumentWriter& write
       }
       fill(rel, subs);
     }
-    writeFile(root + "/" + category + "/.ordered", orderedJson(folders));
+    marrow::bench::WriteFile(root + "/" + category + "/.ordered",
+                             marrow::bench::OrderedJson(folders));
   }
   return docs;
 }
