@@ -1,98 +1,16 @@
 // The web front-end in a real browser: Debian's Chromium, driven by playwright-core,
 // against the real server binary on a loopback port with a library in a temporary
-// working directory. Screenshots of the reader and the admin view go to
+// working directory (harness.mjs). Screenshots of the reader and the admin view go to
 // MKB_OUTPUT_DIR.
-//
-// Environment: MKB_BINARY (the server), MKB_SOURCE_DIR (the repository, for the
-// front-end's files and .deps), MKB_OUTPUT_DIR (screenshots).
 
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-
-const SOURCE = process.env.MKB_SOURCE_DIR;
-const BINARY = process.env.MKB_BINARY;
-const OUTPUT = process.env.MKB_OUTPUT_DIR || path.join(os.tmpdir(), 'marrow-kb-browser');
-assert.ok(SOURCE && BINARY, 'MKB_SOURCE_DIR and MKB_BINARY must be set');
-
-const require = createRequire(path.join(SOURCE, '.deps/playwright/node_modules/'));
-const { chromium } = require('playwright-core');
-
-const PASSWORD = randomBytes(12).toString('hex');
-const WAIT = 10_000; // longest wait for anything the page does
-
-let work; // temporary working directory of the server
-let server; // child process
-let base; // http://127.0.0.1:PORT
-let browser;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function startServer() {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'mkb-browser-'));
-  fs.mkdirSync(path.join(work, 'assets/web'), { recursive: true });
-  fs.symlinkSync(path.join(SOURCE, 'assets/web/v1'), path.join(work, 'assets/web/v1'));
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  server = spawn(BINARY, [], {
-    cwd: work,
-    env: {
-      PATH: process.env.PATH,
-      SERVER_PORT: String(port),
-      JWT_SALT: randomBytes(32).toString('hex'),
-      ADMIN_USERNAME: 'admin',
-      ADMIN_PASSWORD: PASSWORD,
-      UPLOAD_LIMIT: '4MiB',
-    },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  for (let i = 0; i < 100; i++) {
-    if (server.exitCode !== null) throw new Error(`server exited with ${server.exitCode}`);
-    try {
-      await fetch(`${base}/v1/info`);
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error('server did not answer within 10 s');
-}
-
-async function call(route, { json, form, token } = {}) {
-  const headers = token ? { Authorization: token } : {};
-  let body;
-  if (json) {
-    headers['Content-Type'] = 'application/json';
-    body = JSON.stringify(json);
-  } else if (form) {
-    body = form;
-  }
-  const res = await fetch(base + route, { method: body ? 'POST' : 'GET', headers, body });
-  const envelope = await res.json();
-  assert.equal(envelope.code, 0, `${route}: ${JSON.stringify(envelope)}`);
-  return envelope.data;
-}
-
-function article(title, sections) {
-  const filler = 'Attackers and defenders both read this paragraph with care. '.repeat(12);
-  return `# ${title}\n\n${filler}\n\n` +
-    sections.map((s) => `## ${s}\n\n${filler}\n\n${filler}\n`).join('\n') + `\n${filler}\n`.repeat(8);
-}
+import {
+  PASSWORD, WAIT, env, call, article, adminToken, uploader, openPage, item, label, visibleNames, shoot,
+  signInAsAdmin, setUp,
+} from './harness.mjs';
 
 const SECTIONS = ['Overview', 'Classic injection', 'Blind injection', 'Prevention'];
 
@@ -129,21 +47,6 @@ const EMBEDS = '\n![A talk](https://www.youtube.com/watch?v=dQw4w9WgXcQ)\n\n' +
 // Attacks/Web gets three uploads (each lands at rank 1, so the last comes first) and
 // two documents placed on disk without an ordering entry (rank 0, after the ranked
 // ones, by name). Defenses gets a document with a Chinese title and one of tweet cards.
-async function adminToken() {
-  const { token } = await call('/v1/auth/login/admin',
-    { json: { type: 'account', username: 'admin', password: PASSWORD } });
-  return token;
-}
-
-function uploader(token) {
-  return async (folder, name, text) => {
-    const form = new FormData();
-    form.append('full_path', folder);
-    form.append('file', new Blob([text], { type: 'text/markdown' }), name);
-    await call('/v1/admin/upload', { form, token });
-  };
-}
-
 async function seedLibrary() {
   const token = await adminToken();
   await call('/v1/admin/mkdir', { json: { full_path: 'Attacks/Web' }, token });
@@ -153,69 +56,17 @@ async function seedLibrary() {
     '\n![chart](https://www.tradingview.com/chart/?symbol=NASDAQ:AAPL)\n');
   await upload('Attacks/Web', 'SQL Injection.md', article('SQL injection', SECTIONS));
   await upload('Defenses', '防御指南.md', article('防御指南', ['输入校验', '最小权限']));
-  const tweets = path.join(work, 'static/Defenses');
+  const tweets = path.join(env.work, 'static/Defenses');
   fs.writeFileSync(path.join(tweets, 'Tweet cards.md'), '# Tweet cards\n');
   fs.writeFileSync(path.join(tweets, 'Tweet cards.md.html'), TWEET_DOCUMENT);
   for (const name of ['Zeta notes', 'Alpha notes']) {
-    const dir = path.join(work, 'static/Attacks/Web');
+    const dir = path.join(env.work, 'static/Attacks/Web');
     fs.writeFileSync(path.join(dir, `${name}.md`), `# ${name}\n`);
     fs.writeFileSync(path.join(dir, `${name}.md.html`), `<h1 id="n">${name}</h1>\n`);
   }
 }
 
-const LAUNCH = {
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    // Embeds point at outside services; the browser reaches only the server under test.
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
-};
-
-async function openPage(viewport = { width: 1400, height: 900 }, options = {}) {
-  const context = await browser.newContext({ viewport, colorScheme: 'light', ...options });
-  const page = await context.newPage();
-  page.setDefaultTimeout(WAIT);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.errors = errors;
-  await page.goto(`${base}/`);
-  await page.waitForURL(`${base}/v1/web/`);
-  await page.locator('#tree [data-key="d:Attacks"]').waitFor();
-  await page.locator('#user-box .who').waitFor({ state: 'attached' });
-  return page;
-}
-
-const item = (page, key) => page.locator(`#tree [data-key="${key}"]`);
-const label = (page, key) => item(page, key).locator('> .tree-label');
-const visibleNames = (page) => page.locator('#tree .tree-item.file .tree-name').allTextContents();
-
-async function shoot(page, name) {
-  await page.screenshot({ path: path.join(OUTPUT, name) });
-  console.log(`screenshot: ${path.join(OUTPUT, name)}`);
-}
-
-async function signInAsAdmin(page) {
-  await page.getByRole('button', { name: 'Admin sign in' }).click();
-  await page.locator('#login-dialog input[name="password"]').fill(PASSWORD);
-  await page.locator('#login-dialog button[type="submit"]').click();
-  await page.getByRole('button', { name: 'Sign out' }).waitFor();
-}
-
-before(async () => {
-  fs.mkdirSync(OUTPUT, { recursive: true });
-  await startServer();
-  await seedLibrary();
-  browser = await chromium.launch(LAUNCH);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server && server.exitCode === null) {
-    server.kill('SIGTERM');
-    await new Promise((r) => server.once('exit', r));
-  }
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+setUp(seedLibrary);
 
 describe('reader', () => {
   test('tree in rank order, document with contents, deep link survives reload', async () => {
@@ -229,7 +80,7 @@ describe('reader', () => {
       ['SQL Injection', 'XSS', 'CSRF', 'Alpha notes', 'Zeta notes']);
 
     await label(page, 'f:Attacks/Web/SQL Injection.md').click();
-    await page.waitForURL(`${base}/v1/web/Attacks/Web/SQL%20Injection.md`);
+    await page.waitForURL(`${env.base}/v1/web/Attacks/Web/SQL%20Injection.md`);
     await assert.doesNotReject(page.locator('.doc-body h1', { hasText: 'SQL injection' }).waitFor());
     assert.deepEqual(await page.locator('#toc .toc-list a').allTextContents(),
       ['SQL injection', ...SECTIONS]);
@@ -244,7 +95,7 @@ describe('reader', () => {
     await page.locator('#classic-injection a.anchor').click();
     await page.locator('.toast', { hasText: 'copied' }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
-      `${base}/v1/web/Attacks/Web/SQL%20Injection.md#classic-injection`);
+      `${env.base}/v1/web/Attacks/Web/SQL%20Injection.md#classic-injection`);
 
     await page.locator('#toc a', { hasText: 'Prevention' }).click();
     await page.waitForURL(/#prevention$/);
@@ -300,7 +151,7 @@ describe('reader', () => {
 
   test('a chart widget runs only inside a sandboxed frame', async () => {
     const page = await openPage();
-    await page.goto(`${base}/v1/web/Attacks/Web/XSS.md`);
+    await page.goto(`${env.base}/v1/web/Attacks/Web/XSS.md`);
     const frame = page.locator('.doc-body iframe.widget-frame');
     await frame.waitFor({ state: 'attached' });
     const sandbox = await frame.getAttribute('sandbox');
@@ -313,7 +164,7 @@ describe('reader', () => {
 
   test('tweet cards render in sandboxed frames and never run script in the page', async () => {
     const page = await openPage();
-    await page.goto(`${base}/v1/web/Defenses/Tweet%20cards.md#a-failed-card`);
+    await page.goto(`${env.base}/v1/web/Defenses/Tweet%20cards.md#a-failed-card`);
     const frames = page.locator('.doc-body iframe.tweet-frame');
     await page.locator('#toc a.active', { hasText: 'A failed card' }).waitFor();
     assert.equal(await frames.count(), 3);
@@ -363,19 +214,36 @@ describe('reader', () => {
 
   test('the converter\'s own markup, other embeds included, reaches the page as stored', async () => {
     const page = await openPage();
-    await page.goto(`${base}/v1/web/Attacks/Web/CSRF.md`);
+    await page.goto(`${env.base}/v1/web/Attacks/Web/CSRF.md`);
     await page.locator('.doc-body h1').waitFor();
-    const res = await fetch(`${base}/v1/files/html`, {
+    const res = await fetch(`${env.base}/v1/files/html`, {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ full_path: 'Attacks/Web', file_name: 'CSRF.md' }),
     });
     const stored = await res.text();
     assert.match(stored, /youtube-enclave-object.*bilibili-enclave-object.*quail-enclave-object.*quail-image.*<ol start="3">.*language-js/s);
-    assert.ok(await page.evaluate((stored) => {
+    await page.locator('.doc-body code.hljs').waitFor();
+    // What the sanitiser keeps is the stored markup itself; the page then adds its own
+    // furniture (copy buttons, colours, names), which changes none of the text.
+    const seen = await page.evaluate(async (stored) => {
+      const { storedContent } = await import('/v1/web/js/doc.js');
       const template = document.createElement('template');
       template.innerHTML = stored;
-      return template.innerHTML === document.querySelector('.doc-body').innerHTML;
-    }, stored));
+      const kept = document.createElement('div');
+      kept.append(storedContent(stored));
+      const shown = document.querySelector('.doc-body').cloneNode(true);
+      shown.querySelectorAll('.copy-btn').forEach((b) => b.remove());
+      return {
+        kept: kept.innerHTML === template.innerHTML,
+        text: shown.textContent.replace(/\u00a0/g, ' ') === template.content.textContent,
+        elements: [...template.content.querySelectorAll('*')].map((e) => e.localName).join(),
+        shownElements: [...shown.querySelectorAll('*')].filter((e) => !e.closest('pre') && !e.matches('.code-block'))
+          .map((e) => e.localName).join(),
+      };
+    }, stored);
+    assert.ok(seen.kept, 'the sanitiser changed the stored markup');
+    assert.ok(seen.text, 'the page changed the text');
+    assert.equal(seen.shownElements, seen.elements.replace(/,pre,code/, ''));
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -409,12 +277,12 @@ describe('reader', () => {
 
 describe('page furniture', () => {
   test('the page has its icon, nothing it asks for is missing, icon buttons have names', async () => {
-    const context = await browser.newContext();
+    const context = await env.browser.newContext();
     const page = await context.newPage();
     const missing = [];
     page.on('response', (r) => { if (r.status() >= 400) missing.push(`${r.status()} ${r.url()}`); });
     const icon = page.waitForResponse((r) => r.url().endsWith('/v1/web/favicon.svg'), { timeout: WAIT });
-    await page.goto(`${base}/v1/web/`);
+    await page.goto(`${env.base}/v1/web/`);
     const answer = await icon;
     assert.equal(answer.status(), 200);
     assert.match(answer.headers()['content-type'], /^image\/svg\+xml/);
@@ -477,7 +345,7 @@ describe('administrator', () => {
     const page = await openPage();
     await signInAsAdmin(page);
     const panel = page.locator('#admin-panel');
-    const hardening = path.join(work, 'static/Defenses/Hardening');
+    const hardening = path.join(env.work, 'static/Defenses/Hardening');
 
     await label(page, 'd:Defenses').click();
     await panel.getByRole('button', { name: 'New folder' }).click();
@@ -622,7 +490,7 @@ describe('text search', () => {
       assert.equal(await focusedHit(page), expected, `after ${key}`);
     }
     await page.keyboard.press('Enter');
-    await page.waitForURL(`${base}/v1/web/Attacks/Injection/Deserialization.md#gadget-chains`);
+    await page.waitForURL(`${env.base}/v1/web/Attacks/Injection/Deserialization.md#gadget-chains`);
     await page.locator('#toc a.active', { hasText: 'Gadget chains' }).waitFor();
     const top = await headingTop(page, 'gadget-chains');
     assert.ok(top >= 0 && top < 200, `heading at ${top}px`);

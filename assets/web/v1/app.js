@@ -7,11 +7,23 @@ import { DocumentView } from './js/doc.js';
 import { Session } from './js/login.js';
 import { AdminPanel } from './js/admin.js';
 import { SearchPanel } from './js/search.js';
-import { showError, toast, copyText } from './js/ui.js';
+import { showError, toast, copyText, locateEntry } from './js/ui.js';
 
 const BASE = '/v1/web/';
 const THEME_KEY = 'mkb.theme';
-const $ = (id) => document.getElementById(id);
+// The page's parts, found once: a document's headings may carry the same ids.
+const $ = ((parts) => (id) => parts[id] || (parts[id] = document.getElementById(id)))({});
+for (const id of ['sidebar', 'scrim', 'drawer-toggle', 'theme-toggle', 'doc', 'toc', 'tree', 'admin-panel',
+  'user-box', 'login-dialog', 'filter', 'search', 'stats', 'home-link', 'main', 'skip-link']) $(id);
+
+/**
+ * The first requests start before anything else: the document of the address (it
+ * needs no token) and the overview, beside the sign-in.
+ */
+const firstTarget = parseLocation();
+const firstDocument = firstTarget ? api.html(firstTarget.parent, firstTarget.name) : null;
+if (firstDocument) firstDocument.catch(() => {}); // its failure is shown where it is awaited
+const firstInfo = api.info().catch(() => null);
 
 // Theme: follows the system unless the person picked one.
 function applyTheme(theme) {
@@ -39,11 +51,9 @@ function setDrawer(open) {
 $('drawer-toggle').addEventListener('click', () => setDrawer(!sidebar.classList.contains('open')));
 scrim.addEventListener('click', () => setDrawer(false));
 
-const docView = new DocumentView($('doc'), $('toc'));
-
-/** The document named by the address, or null. */
-function parseLocation() {
-  let rest = location.pathname.startsWith(BASE) ? location.pathname.slice(BASE.length) : '';
+/** The document named by an address's path, or null. */
+function parseLocation(pathname = location.pathname) {
+  const rest = pathname.startsWith(BASE) ? pathname.slice(BASE.length) : '';
   const parts = rest.split('/').filter(Boolean).map((p) => {
     try { return decodeURIComponent(p); } catch { return p; }
   });
@@ -56,30 +66,73 @@ function docUrl(parent, name) {
   return BASE + [...parent.split('/'), name].map(encodeURIComponent).join('/');
 }
 
-async function openDocument(parent, name, { push = true, hash = '', terms = [] } = {}) {
+let info = null; // the overview last loaded
+
+const docView = new DocumentView($('doc'), $('toc'), {
+  href: docUrl,
+  onSearch: (text) => {
+    if (narrow()) setDrawer(true);
+    filter.value = text;
+    tree.setFilter(text);
+    search.setQuery(text, { now: true });
+    filter.focus();
+  },
+});
+
+async function openDocument(parent, name, { push = true, hash = '', terms = [], html = null } = {}) {
   if (push) history.pushState(null, '', docUrl(parent, name) + hash);
   tree.setCurrent(parent, name);
   if (narrow()) setDrawer(false);
   try {
-    await docView.load(parent, name, hash, { terms });
+    await docView.load(parent, name, hash, { terms, html });
   } catch (err) {
-    showError(err, `Could not open ${name}`);
+    if (!err.shown) showError(err, `Could not open ${name}`);
   }
 }
 
 async function route() {
   const target = parseLocation();
   if (target) await openDocument(target.parent, target.name, { push: false, hash: location.hash });
-  else { tree.setCurrent('', null); docView.showWelcome(); }
+  else { tree.setCurrent('', null); docView.showHome(info); }
+}
+
+/**
+ * Moves an entry to a place among its folder's entries with the server's own
+ * one-place moves, asking the overview after each, until it stands there: ranks
+ * with gaps or repeats take more than one move per place.
+ */
+async function reorder(entry, index) {
+  let at = locateEntry(info && info.dirs, entry);
+  const limit = at ? 2 * at.entries.length + 2 : 0;
+  try {
+    for (let step = 0; at && at.order && step < limit; step++) {
+      const goal = Math.max(0, Math.min(index, at.lastRanked));
+      if (at.index === goal) break;
+      await (at.index > goal ? api.moveUp : api.moveDown)(entry.parent, entry.name);
+      const before = at;
+      applyInfo(await api.info());
+      at = locateEntry(info.dirs, entry);
+      if (at && at.index === before.index && at.order === before.order) {
+        throw new Error('the server left it where it was');
+      }
+    }
+  } catch (err) {
+    showError(err, `Could not move ${entry.name}`);
+    await loadLibrary();
+  }
+  tree.focusKey(`${entry.type === 'dir' ? 'd' : 'f'}:${entry.path}`);
 }
 
 const tree = new LibraryTree($('tree'), {
   onOpen: (parent, name) => openDocument(parent, name),
   onSelect: (entry) => admin.setEntry(entry),
   onExitDown: () => search.focusFirst(),
+  onReorder: (entry, index) => reorder(entry, index),
 });
 
 const admin = new AdminPanel($('admin-panel'), sidebar, {
+  locate: (entry) => tree.locate(entry),
+  onReorder: (entry, index) => reorder(entry, index),
   onChanged: async (change) => {
     if (change && change.created) tree.reveal(change.created);
     if (change && change.into) tree.reveal({ type: 'dir', path: change.into });
@@ -100,18 +153,28 @@ function renderStats(counts = {}) {
   $('stats').textContent = parts.join(' · ');
 }
 
-async function loadLibrary() {
+function applyInfo(data) {
+  info = data;
+  admin.setLimits(info.limits);
+  renderStats(info.counts);
+  tree.setData(info.dirs, info.counts);
+  admin.render();
+  docView.libraryChanged(info);
+}
+
+async function loadLibrary(pending = null) {
   try {
-    const info = await api.info();
-    admin.setLimits(info.limits);
-    renderStats(info.counts);
-    tree.setData(info.dirs, info.counts);
+    const data = (pending && await pending) || await api.info();
+    applyInfo(data);
   } catch (err) {
     showError(err, 'Could not load the library');
   }
 }
 
-const session = new Session($('user-box'), $('login-dialog'), (s) => admin.setEnabled(s.isAdmin));
+const session = new Session($('user-box'), $('login-dialog'), (s) => {
+  admin.setEnabled(s.isAdmin);
+  tree.setReorderable(s.isAdmin);
+});
 onUnauthorized(() => { session.fallBackToGuest(); });
 
 // Filter box and keyboard shortcuts. What is typed narrows the tree's names at once
@@ -155,26 +218,54 @@ document.addEventListener('keydown', (e) => {
   }
 });
 
-// In-page links: table of contents and heading anchors keep the address.
-document.addEventListener('click', (e) => {
-  const a = e.target.closest && e.target.closest('a[href^="#"]');
-  if (!a || !docView.current) return;
+// The skip link goes to the document (or the home page) without touching the address.
+$('skip-link').addEventListener('click', (e) => {
   e.preventDefault();
-  const hash = a.getAttribute('href');
-  const url = docUrl(docView.current.parent, docView.current.name) + hash;
-  history.pushState(null, '', url);
-  docView.scrollTo(hash);
-  if (a.classList.contains('anchor')) {
-    // A heading's own anchor copies the link to that section.
-    copyText(location.origin + url).then((ok) => {
-      if (!ok) return toast('Could not copy the link; it is in the address bar.', 'error');
-      a.classList.add('copied');
-      setTimeout(() => a.classList.remove('copied'), 1500);
-      toast('Link to this section copied.', 'info');
-    });
+  if (narrow()) setDrawer(false);
+  $('doc').focus();
+  $('doc').scrollIntoView({ block: 'start' });
+});
+
+/** A heading's own anchor copies the link to its section. */
+function copySectionLink(a, url) {
+  copyText(location.origin + url).then((ok) => {
+    if (!ok) return toast('Could not copy the link; it is in the address bar.', 'error');
+    a.classList.add('copied');
+    setTimeout(() => a.classList.remove('copied'), 1500);
+    toast('Link to this section copied.', 'info');
+  });
+}
+
+// Links in a document, its contents and the home page: to a heading of the same
+// document they scroll, to another document they go through this page's router (no
+// reload); everything else, and any click meant for a new tab, is the browser's.
+document.addEventListener('click', (e) => {
+  const a = e.target.closest && e.target.closest('a[href]');
+  if (!a || !a.closest('#doc, #toc') || e.defaultPrevented) return;
+  if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey || a.target === '_blank' || a.hasAttribute('download')) return;
+  const url = new URL(a.href, location.href);
+  if (url.origin !== location.origin || !(url.pathname === BASE || url.pathname.startsWith(BASE))) return;
+  const cur = docView.current;
+  const inPage = a.getAttribute('href').startsWith('#') && cur;
+  const target = inPage ? cur : parseLocation(url.pathname);
+  e.preventDefault();
+  if (!target) {
+    history.pushState(null, '', url.pathname + url.hash);
+    route();
+    return;
   }
+  if (cur && target.parent === cur.parent && target.name === cur.name) {
+    const address = docUrl(cur.parent, cur.name) + url.hash;
+    history.pushState(null, '', address);
+    if (!url.hash) window.scrollTo({ top: 0, behavior: 'smooth' });
+    else docView.scrollTo(url.hash);
+    if (a.classList.contains('anchor')) copySectionLink(a, address);
+    return;
+  }
+  openDocument(target.parent, target.name, { hash: url.hash });
 });
 $('home-link').addEventListener('click', (e) => {
+  if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
   e.preventDefault();
   history.pushState(null, '', BASE);
   route();
@@ -186,8 +277,11 @@ window.addEventListener('popstate', () => {
   else route();
 });
 
-(async () => {
-  await session.start();
-  await loadLibrary();
-  await route();
-})();
+// The document of a deep link is on its way already; it is shown as soon as it comes,
+// while the sign-in and the overview finish beside it.
+if (!firstTarget) docView.showHome(null);
+Promise.all([
+  session.start(),
+  loadLibrary(firstInfo),
+  firstTarget ? openDocument(firstTarget.parent, firstTarget.name, { push: false, hash: location.hash, html: firstDocument }) : null,
+]);

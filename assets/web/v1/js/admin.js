@@ -5,10 +5,17 @@ import { api } from './api.js';
 import { el, toast, showError, confirmDialog, promptDialog, joinPath } from './ui.js';
 
 export class AdminPanel {
-  constructor(panel, dropZone, { onChanged }) {
+  /**
+   * onChanged(change) reloads the library after a change; locate(entry) tells where
+   * an entry stands in its folder (index, rank, last ranked index, the folder's
+   * entries); onReorder(entry, index) moves it there.
+   */
+  constructor(panel, dropZone, { onChanged, locate, onReorder }) {
     this.panel = panel;
     this.dropZone = dropZone;
     this.onChanged = onChanged;
+    this.locate = locate;
+    this.onReorder = onReorder;
     this.enabled = false;
     this.entry = null;
     this.limits = { dir_depth: 10, filename_max_length: 127 };
@@ -45,22 +52,27 @@ export class AdminPanel {
     }
     const isCategory = e && e.type === 'dir' && !e.parent;
     if (e && !isCategory) {
+      const at = this.locate(e);
+      const move = (label, index, can, why) => btn(label, () => this.onReorder(e, index),
+        { title: can ? why : (at && at.order ? `Already at the ${why.includes('up') ? 'top' : 'bottom'}` : 'Not ranked in its folder, so it keeps its place after the ranked entries'),
+          'aria-label': why, disabled: !can });
+      const ranked = !!(at && at.order);
       actions.append(
-        btn('▲', () => this.move(api.moveUp, 'up'), { title: 'Move up', 'aria-label': 'Move up' }),
-        btn('▼', () => this.move(api.moveDown, 'down'), { title: 'Move down', 'aria-label': 'Move down' }));
+        move('▲', at ? at.index - 1 : 0, ranked && at.index > 0, 'Move up'),
+        move('▼', at ? at.index + 1 : 0, ranked && at.index < at.lastRanked, 'Move down'));
       if (e.type === 'file') actions.append(btn('Download', () => this.download()));
       actions.append(btn('Delete', () => this.remove(), { class: 'btn btn-small btn-danger' }));
     }
     const picker = el('input', { type: 'file', accept: '.md,text/markdown', multiple: true, hidden: true });
     picker.addEventListener('change', () => { this.uploadAll([...picker.files]); picker.value = ''; });
     this.progress = this.progress || el('ul', { class: 'uploads' });
-    this.panel.replaceChildren(
+    this.panel.replaceChildren(...[
       el('div', { class: 'admin-head' }, el('strong', {}, 'Admin'),
         el('span', { class: 'admin-target', title: e ? e.path : '' },
           e ? e.path : 'Select a folder or document')),
       actions, picker,
       folder ? el('p', { class: 'hint' }, `Drop .md files on the library to upload into ${folder}`) : null,
-      this.progress);
+      this.progress].filter(Boolean));
   }
 
   async mkdir() {
@@ -90,14 +102,6 @@ export class AdminPanel {
     } catch (err) { showError(err, 'Could not create the folder'); }
   }
 
-  async move(fn, dir) {
-    const e = this.entry;
-    try {
-      await fn(e.parent, e.name);
-      await this.onChanged();
-    } catch (err) { showError(err, `Could not move ${e.name} ${dir}`); }
-  }
-
   async download() {
     const e = this.entry;
     try {
@@ -122,11 +126,24 @@ export class AdminPanel {
       await this.onChanged({ deleted: e });
     } catch (err) {
       if (e.type === 'dir' && /not empty/i.test(err.message)) {
-        toast(`The folder "${e.path}" is not empty; delete its documents and folders first. (${err.message})`);
+        toast(`The folder "${e.path}" is not empty${this.contents(e)}: delete or move what is in it first.`,
+          'error', { detail: err.message });
       } else {
-        showError(err, 'Could not delete');
+        showError(err, `Could not delete "${e.path}"`);
       }
     }
+  }
+
+  /** What a folder holds, as the overview tells it: " (it holds 2 documents and 1 folder)". */
+  contents(entry) {
+    const at = this.locate(entry);
+    const node = at && at.entries[at.index].node;
+    if (!node) return '';
+    const count = (n, one) => `${n} ${one}${n === 1 ? '' : 's'}`;
+    const parts = [];
+    if (node.files.length) parts.push(count(node.files.length, 'document'));
+    if (node.dirs.length) parts.push(count(node.dirs.length, 'folder'));
+    return parts.length ? ` (it holds ${parts.join(' and ')})` : '';
   }
 
   async uploadAll(files) {

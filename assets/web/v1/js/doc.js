@@ -1,9 +1,13 @@
-// Document view: the HTML fragment of a document, its table of contents and
-// the section currently in view.
+// Document view: the HTML fragment of a document, its table of contents and the
+// section currently in view; the home page; what a reader is told when a document
+// cannot be shown.
 
 import { api } from './api.js';
-import { el } from './ui.js';
+import { el, detailLine } from './ui.js';
 import { markTerms } from './marks.js';
+import { decorate } from './decorate.js';
+import { Contents } from './toc.js';
+import { homePage } from './home.js';
 
 // Third-party markup runs in a frame with an opaque origin (no allow-same-origin): its
 // scripts work there but cannot reach this page, its token or its storage. Plain links
@@ -94,7 +98,7 @@ function keepConverterMarkup(parent, frames) {
  * markup is in sandboxed frames and the rest is cut to the converter's own: a hostile
  * card is never live in this page, not even for a moment.
  */
-function storedContent(html) {
+export function storedContent(html) {
   const template = el('template');
   template.innerHTML = html;
   const root = template.content;
@@ -103,13 +107,25 @@ function storedContent(html) {
   return root;
 }
 
+/** Whether a failed fetch means the document is not there (or its address names nothing). */
+function isMissing(err) {
+  const text = `${err && err.detail} ${err && err.message}`;
+  return (err && (err.status === 404 || err.code === 10001)) || /no such file or directory|not a directory/i.test(text);
+}
+
 export class DocumentView {
-  constructor(article, tocNav) {
+  /**
+   * article: where documents go; tocNav: the contents column. href(parent, name) is a
+   * document's address; onSearch(text) puts text in the search box.
+   */
+  constructor(article, tocNav, { href, onSearch }) {
     this.article = article;
-    this.toc = tocNav;
-    this.observer = null;
+    this.contents = new Contents(tocNav);
+    this.href = href;
+    this.onSearch = onSearch;
     this.loadSeq = 0;
     this.current = null;
+    this.home = false;
     window.addEventListener('message', (e) => this.sizeTweet(e));
   }
 
@@ -121,48 +137,81 @@ export class DocumentView {
     if (frame) frame.style.height = `${Math.min(Math.max(height, TWEET_HEIGHT.min), TWEET_HEIGHT.max)}px`;
   }
 
-  showWelcome() {
+  /** The home page, for the overview given (null while it loads). */
+  showHome(info) {
+    this.loadSeq++; // a document still on its way no longer replaces it
     this.current = null;
-    this.disconnect();
-    this.article.replaceChildren(el('div', { class: 'welcome' },
-      el('h1', {}, 'Marrow-KB'),
-      el('p', {}, 'Choose a document from the library.')));
-    this.toc.hidden = true;
+    this.home = true;
+    this.contents.clear();
+    this.article.removeAttribute('aria-busy');
+    this.article.replaceChildren(homePage(info, this.href));
     document.title = 'Marrow-KB';
   }
 
-  showMessage(title, detail) {
-    this.disconnect();
-    this.article.replaceChildren(el('div', { class: 'doc-error' },
-      el('h1', {}, title), detail ? el('p', {}, detail) : null));
-    this.toc.hidden = true;
+  /** A new overview: the home page, when shown, follows it. */
+  libraryChanged(info) {
+    if (this.home) {
+      const focused = this.article.contains(document.activeElement);
+      this.article.replaceChildren(homePage(info, this.href));
+      if (focused) this.article.focus({ preventScroll: true });
+    }
+  }
+
+  showMessage(title, text, { detail = '', actions = [] } = {}) {
+    this.home = false;
+    this.contents.clear();
+    this.article.replaceChildren(el('div', { class: 'doc-error', role: 'alert' },
+      el('h1', {}, title), text ? el('p', {}, text) : null,
+      actions.length ? el('p', { class: 'doc-error-actions' }, actions) : null,
+      detailLine(detail)));
+  }
+
+  /** What a reader is told when a document cannot be shown, with ways on. */
+  showFailure(parent, name, err) {
+    const home = el('a', { class: 'btn', href: '/v1/web/' }, 'Back to the library');
+    const look = el('button', { type: 'button', class: 'btn', onclick: () => this.onSearch(name.replace(/\.md$/i, '')) },
+      `Search for “${name.replace(/\.md$/i, '')}”`);
+    const where = parent ? `in ${parent.split('/').join(' / ')}` : 'at the top of the library';
+    if (isMissing(err)) {
+      document.title = 'Document not found · Marrow-KB';
+      this.showMessage('Document not found', `There is no document “${name}” ${where}. It may have been moved, renamed or deleted.`,
+        { detail: err.message, actions: [home, look] });
+    } else {
+      document.title = 'Document not shown · Marrow-KB';
+      const again = el('button', { type: 'button', class: 'btn', onclick: () => this.load(parent, name, location.hash).catch(() => {}) }, 'Try again');
+      this.showMessage('This document could not be shown', `“${name}” ${where} could not be loaded just now.`,
+        { detail: err.message, actions: [again, home] });
+    }
   }
 
   /**
-   * Loads a document; resolves after it is in the page. Throws on failure. The
-   * terms of a search that led here are marked in its text.
+   * Loads a document; resolves after it is in the page. On failure the page says so
+   * and the error is thrown on, marked as shown. The terms of a search that led here
+   * are marked in its text.
    */
-  async load(parent, name, hash, { terms = [] } = {}) {
+  async load(parent, name, hash, { terms = [], html: pending = null } = {}) {
     const seq = ++this.loadSeq;
+    this.home = false;
     this.article.setAttribute('aria-busy', 'true');
     try {
-      const html = await api.html(parent, name);
+      const html = await (pending || api.html(parent, name));
       if (seq !== this.loadSeq) return; // a newer request won
       this.current = { parent, name };
-      this.disconnect();
       const crumbs = el('div', { class: 'crumbs' }, ...parent.split('/').flatMap((p, i) =>
-        i ? [el('span', { class: 'sep' }, ' / '), p] : [p]));
+        i ? [el('span', { class: 'sep', 'aria-hidden': 'true' }, ' / '), p] : [p]));
       const body = el('div', { class: 'doc-body' }, storedContent(html));
       this.article.replaceChildren(crumbs, body);
       const h1 = body.querySelector('h1');
       document.title = `${h1 ? h1.textContent.replace(/#\s*$/, '').trim() : name} · Marrow-KB`;
-      this.buildToc(body);
+      this.contents.build(this.article, body);
       markTerms(body, terms);
+      this.decorated = decorate(body);
       this.scrollTo(hash, true);
     } catch (err) {
       if (seq === this.loadSeq) {
         this.current = null;
-        this.showMessage('This document could not be shown', err.message);
+        this.showFailure(parent, name, err);
+        err.shown = true;
       }
       throw err;
     } finally {
@@ -170,57 +219,10 @@ export class DocumentView {
     }
   }
 
-  headings() {
-    return [...this.article.querySelectorAll('.doc-body :is(h1,h2,h3,h4,h5,h6)[id]')];
-  }
-
-  buildToc() {
-    const heads = this.headings();
-    if (heads.length < 2) {
-      this.toc.hidden = true;
-      this.toc.replaceChildren();
-      return;
-    }
-    const list = () => el('ol', { class: 'toc-list' }, heads.map((h) => {
-      const text = h.cloneNode(true);
-      text.querySelectorAll('a.anchor').forEach((a) => a.remove());
-      return el('li', { class: `toc-${h.tagName.toLowerCase()}` },
-        el('a', { href: `#${encodeURIComponent(h.id)}`, 'data-id': h.id }, text.textContent.trim()));
-    }));
-    this.toc.replaceChildren(el('h2', { class: 'toc-title' }, 'On this page'), list());
-    this.toc.hidden = false;
-    // Where the side column does not fit, the same list folds out above the text.
-    const inline = el('details', { class: 'toc-inline' }, el('summary', {}, 'On this page'), list());
-    inline.addEventListener('click', (e) => { if (e.target.closest('a')) inline.open = false; });
-    this.article.querySelector('.crumbs').after(inline);
-    this.observe(heads);
-  }
-
-  observe(heads) {
-    const visible = new Set();
-    this.observer = new IntersectionObserver((entries) => {
-      for (const e of entries) {
-        if (e.isIntersecting) visible.add(e.target); else visible.delete(e.target);
-      }
-      let active = heads.find((h) => visible.has(h));
-      if (!active) {
-        // Between headings: the last one above the viewport's top.
-        active = heads.filter((h) => h.getBoundingClientRect().top < 80).pop() || heads[0];
-      }
-      this.highlight(active.id);
-    }, { rootMargin: '-64px 0px -60% 0px' });
-    heads.forEach((h) => this.observer.observe(h));
-  }
-
-  highlight(id) {
-    for (const a of [...this.toc.querySelectorAll('a[data-id]'), ...this.article.querySelectorAll('.toc-inline a[data-id]')]) {
-      const on = a.dataset.id === id;
-      a.classList.toggle('active', on);
-      if (on) a.setAttribute('aria-current', 'location'); else a.removeAttribute('aria-current');
-    }
-  }
-
-  /** Scrolls to the heading named by a location hash ("#id", percent-encoded or not). */
+  /**
+   * Scrolls to the heading named by a location hash ("#id", percent-encoded or not);
+   * the contents keep it highlighted until the reader scrolls.
+   */
   scrollTo(hash, instant = false) {
     if (!hash || hash === '#') {
       if (instant) window.scrollTo(0, 0);
@@ -228,15 +230,11 @@ export class DocumentView {
     }
     let id = hash.replace(/^#/, '');
     try { id = decodeURIComponent(id); } catch { /* keep as is */ }
-    const target = document.getElementById(id);
+    // Within the document: a heading may share its id with a part of the page.
+    const target = this.article.querySelector(`[id="${CSS.escape(id)}"]`);
     if (!target) return false;
     target.scrollIntoView({ behavior: instant ? 'auto' : 'smooth', block: 'start' });
-    this.highlight(id);
+    this.contents.choose(id);
     return true;
-  }
-
-  disconnect() {
-    if (this.observer) this.observer.disconnect();
-    this.observer = null;
   }
 }

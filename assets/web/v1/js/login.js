@@ -2,7 +2,18 @@
 // (account or phone with captcha), the current user and logout.
 
 import { api, getToken, setToken } from './api.js';
-import { el, toast, showError } from './ui.js';
+import { el, toast, showError, openModal } from './ui.js';
+
+// How the token in the browser was got: 'guest', 'account' or 'mobile' (and the
+// number). The server's profile tells the administrator from everyone else; only
+// the browser knows a phone sign-in from a guest's.
+const KIND_KEY = 'mkb.signin';
+
+function loadKind() {
+  try { return JSON.parse(localStorage.getItem(KIND_KEY)) || { kind: 'guest' }; } catch { return { kind: 'guest' }; }
+}
+
+function saveKind(kind) { localStorage.setItem(KIND_KEY, JSON.stringify(kind)); }
 
 export class Session {
   constructor(userBox, dialog, onChange) {
@@ -10,13 +21,21 @@ export class Session {
     this.dialog = dialog;
     this.onChange = onChange;
     this.user = null;
+    this.kind = loadKind();
   }
 
   get isAdmin() { return !!this.user && this.user.role === 1; }
 
+  /** Signed in by phone: a reader with a name, not a guest. */
+  get isPhone() { return !!this.user && !this.isAdmin && this.kind.kind === 'mobile'; }
+
   async guest() {
     const data = await api.guestLogin();
     setToken(data.token);
+    this.kind = { kind: 'guest' };
+    saveKind(this.kind);
+    // A guest token is an ordinary one; no need to ask whose it is.
+    this.user = { role: 0 };
   }
 
   /** Makes sure a valid token exists and loads the current user. */
@@ -24,12 +43,13 @@ export class Session {
     this.starting = true;
     try {
       if (!getToken()) await this.guest();
-      try {
-        this.user = await api.currentUser();
-      } catch (err) {
-        if (err.status !== 401) throw err;
-        await this.guest();
-        this.user = await api.currentUser();
+      else {
+        try {
+          this.user = await api.currentUser();
+        } catch (err) {
+          if (err.status !== 401) throw err;
+          await this.guest();
+        }
       }
     } catch (err) {
       this.user = null;
@@ -46,10 +66,10 @@ export class Session {
     if (this.fallingBack || this.starting) return; // start() recovers by itself
     this.fallingBack = true;
     try {
-      const wasAdmin = this.isAdmin;
+      const was = this.isAdmin ? 'administrator' : this.isPhone ? 'phone' : '';
       setToken('');
       await this.start();
-      if (wasAdmin) toast('The administrator session has ended; you are browsing as a guest.', 'info');
+      if (was) toast(`The ${was} session has ended; you are browsing as a guest.`, 'info');
     } finally {
       this.fallingBack = false;
     }
@@ -67,13 +87,18 @@ export class Session {
       this.userBox.replaceChildren(el('button', { type: 'button', class: 'btn', onclick: () => this.openDialog() }, 'Sign in'));
       return;
     }
-    // Readers all share one public profile, so only the administrator is named.
-    const name = this.isAdmin ? (u.name || 'Administrator') : 'Guest';
+    // The name is the server's profile's; a guest has none of its own.
+    const signedIn = this.isAdmin || this.isPhone;
+    const name = signedIn ? (u.name || (this.isAdmin ? 'Administrator' : 'Reader')) : 'Guest';
     const initials = name.split(/\s+/).filter(Boolean).map((w) => [...w][0]).slice(0, 2).join('').toUpperCase() || '?';
-    const who = el('span', { class: this.isAdmin ? 'who' : 'who guest', title: this.isAdmin ? `${name} (administrator)` : 'Reading as a guest' },
+    const title = this.isAdmin ? `${name} (administrator)`
+      : this.isPhone ? `${name}, signed in by phone${this.kind.mobile ? ` (${this.kind.mobile})` : ''}: reading rights`
+        : 'Reading as a guest';
+    const who = el('span', { class: signedIn ? 'who' : 'who guest', title },
       el('span', { class: 'avatar', 'aria-hidden': 'true' }, initials),
-      el('span', { class: 'who-name' }, name));
-    const action = this.isAdmin
+      el('span', { class: 'who-name' }, name),
+      this.isPhone ? el('span', { class: 'who-role' }, 'phone') : null);
+    const action = signedIn
       ? el('button', { type: 'button', class: 'btn', onclick: () => this.logout().catch((e) => showError(e, 'Sign-out failed')) }, 'Sign out')
       : el('button', { type: 'button', class: 'btn', onclick: () => this.openDialog() }, 'Admin sign in');
     this.userBox.replaceChildren(who, action);
@@ -85,7 +110,7 @@ export class Session {
 
     const username = el('input', { name: 'username', autocomplete: 'username', required: true, value: 'admin' });
     const password = el('input', { name: 'password', type: 'password', autocomplete: 'current-password', required: true });
-    const accountForm = el('form', { class: 'login-form', 'data-kind': 'account' },
+    const accountForm = el('form', { class: 'login-form', 'data-kind': 'account', id: 'login-account', role: 'tabpanel', 'aria-label': 'Account' },
       el('label', {}, 'Username', username),
       el('label', {}, 'Password', password));
 
@@ -100,14 +125,14 @@ export class Session {
         toast(`Code filled in; valid for ${data.expiration} minutes.`, 'info');
       } catch (err) { fail(err); }
     });
-    const mobileForm = el('form', { class: 'login-form', 'data-kind': 'mobile', hidden: true },
+    const mobileForm = el('form', { class: 'login-form', 'data-kind': 'mobile', hidden: true, id: 'login-mobile', role: 'tabpanel', 'aria-label': 'Phone' },
       el('label', {}, 'Phone', mobile),
       el('label', {}, 'Code', el('span', { class: 'inline' }, captcha, sendCode)));
 
     const tabs = el('div', { class: 'tabs', role: 'tablist' });
     const forms = [accountForm, mobileForm];
     [['account', 'Account'], ['mobile', 'Phone']].forEach(([kind, label], i) => {
-      const tab = el('button', { type: 'button', role: 'tab', class: 'tab', 'aria-selected': String(i === 0) }, label);
+      const tab = el('button', { type: 'button', role: 'tab', class: 'tab', 'aria-selected': String(i === 0), 'aria-controls': `login-${kind}` }, label);
       tab.addEventListener('click', () => {
         tabs.querySelectorAll('.tab').forEach((t) => t.setAttribute('aria-selected', String(t === tab)));
         forms.forEach((f) => { f.hidden = f.dataset.kind !== kind; });
@@ -131,9 +156,13 @@ export class Session {
       try {
         const data = await api.adminLogin(body);
         setToken(data.token);
+        this.kind = data.type === 'mobile' ? { kind: 'mobile', mobile: body.mobile } : { kind: 'account' };
+        saveKind(this.kind);
         this.dialog.close();
         await this.start();
-        toast(this.isAdmin ? 'Signed in as administrator.' : 'Signed in.', 'info');
+        toast(this.isAdmin ? 'Signed in as administrator.'
+          : this.isPhone ? 'Signed in by phone. This sign-in can read the library; managing it needs the administrator.'
+            : 'Signed in.', 'info');
       } catch (err) {
         fail(err);
       } finally {
@@ -151,9 +180,9 @@ export class Session {
     submit.addEventListener('click', onSubmit);
 
     this.dialog.replaceChildren(el('div', { class: 'dialog-body' },
-      el('h2', {}, 'Sign in'), tabs, accountForm, mobileForm, error,
+      el('h2', { id: 'login-title' }, 'Sign in'), tabs, accountForm, mobileForm, error,
       el('div', { class: 'dialog-actions' }, cancel, submit)));
-    this.dialog.showModal();
-    password.focus();
+    this.dialog.setAttribute('aria-labelledby', 'login-title');
+    openModal(this.dialog, password);
   }
 }

@@ -1,17 +1,29 @@
-// The library tree: categories, nested folders and documents, sorted by rank,
-// expandable, filterable by name and navigable with the keyboard.
+// The library tree: categories, nested folders and documents, each folder's entries in
+// one list by rank as its ordering file gives them, expandable, filterable by name and
+// navigable with the keyboard. For the administrator, ranked entries can be dragged
+// to another place in their folder (Alt+ArrowUp/ArrowDown with the keyboard).
 
-import { el, sortEntries, joinPath } from './ui.js';
+import { el, folderEntries, joinPath, locateEntry } from './ui.js';
+
+const DRAG_TYPE = 'application/x-mkb-entry';
 
 const CATEGORIES = ['Attacks', 'Defenses'];
 const EXPANDED_KEY = 'mkb.expanded';
 
 export class LibraryTree {
-  constructor(container, { onOpen, onSelect, onExitDown }) {
+  /**
+   * onOpen(parent, name) opens a document, onSelect(entry) follows the selection,
+   * onExitDown() is ArrowDown on the last item, onReorder(entry, index) asks to move
+   * an entry to that place among its folder's entries.
+   */
+  constructor(container, { onOpen, onSelect, onExitDown, onReorder }) {
     this.container = container;
     this.onOpen = onOpen;
     this.onSelect = onSelect;
-    this.onExitDown = onExitDown; // ArrowDown on the last item
+    this.onExitDown = onExitDown;
+    this.onReorder = onReorder;
+    this.reorderable = false; // the administrator's tree
+    this.dragged = null;
     this.root = null;
     this.counts = {};
     this.filter = '';
@@ -23,6 +35,18 @@ export class LibraryTree {
       this.expanded = new Set();
     }
     container.addEventListener('keydown', (e) => this.onKey(e));
+    this.bindDrag();
+  }
+
+  /** Where an entry stands in its folder now (see locateEntry), or null. */
+  locate(entry) {
+    return entry && entry.parent !== undefined ? locateEntry(this.root, entry) : null;
+  }
+
+  setReorderable(on) {
+    if (this.reorderable === on) return;
+    this.reorderable = on;
+    this.render();
   }
 
   setData(rootDir, counts) {
@@ -91,10 +115,9 @@ export class LibraryTree {
       const item = this.renderDir(cat, '', 1, true);
       if (item) ul.append(item);
     }
-    if (!ul.children.length) {
-      ul.append(el('li', { class: 'tree-empty' }, this.filter ? 'No names match the filter.' : 'The library is empty.'));
-    }
-    this.container.replaceChildren(ul);
+    const note = !this.root ? 'Loading the library…' : !ul.children.length ? 'No names match the filter.' : '';
+    if (!this.root) ul.setAttribute('aria-busy', 'true');
+    this.container.replaceChildren(ul, note ? el('p', { class: 'tree-empty' }, note) : '');
     // Roving tabindex: one item is reachable with Tab.
     const items = this.visibleItems();
     const target = items.find((i) => i.dataset.key === focusedKey) ||
@@ -138,16 +161,19 @@ export class LibraryTree {
     if (open) {
       const group = el('ul', { role: 'group' });
       const childMatch = filtering && selfMatch; // a matching folder shows its whole content
-      for (const d of sortEntries(dir.dirs)) {
-        const child = childMatch ? this.renderDirUnfiltered(d, path, level + 1) : this.renderDir(d, path, level + 1);
-        if (child) group.append(child);
-      }
-      for (const f of sortEntries(dir.files)) {
-        if (!filtering || childMatch || this.matches(f.name)) group.append(this.renderFile(f, path, level + 1));
+      for (const entry of folderEntries(dir)) {
+        if (entry.type === 'dir') {
+          const child = childMatch ? this.renderDirUnfiltered(entry.node, path, level + 1)
+            : this.renderDir(entry.node, path, level + 1);
+          if (child) group.append(child);
+        } else if (!filtering || childMatch || this.matches(entry.name)) {
+          group.append(this.renderFile(entry.node, path, level + 1));
+        }
       }
       if (!group.children.length) group.append(el('li', { class: 'tree-empty', role: 'none' }, filtering ? 'No match' : 'Empty'));
       li.append(group);
     }
+    if (!isCategory) this.makeDraggable(label, li._entry, dir.order);
     return li;
   }
 
@@ -176,7 +202,70 @@ export class LibraryTree {
       this.select(li._entry);
       this.onOpen(parent, file.name);
     });
+    this.makeDraggable(li.firstChild, li._entry, file.order);
     return li;
+  }
+
+  /** Ranked entries are moved by dragging their row; unranked ones have no place. */
+  makeDraggable(label, entry, order) {
+    if (!this.reorderable || !order || this.filter) return;
+    label.draggable = true;
+    label.title = label.title || 'Drag to move within its folder (Alt+↑/↓)';
+    label._entry = entry;
+  }
+
+  /** The place a drop over row would move the dragged entry to, or null. */
+  dropPlace(e) {
+    const label = e.target.closest && e.target.closest('.tree-label');
+    const row = label && label.parentElement;
+    const drag = this.dragged;
+    if (!row || !row._entry || !drag || row._entry.parent !== drag.parent) return null;
+    const at = this.locate(drag);
+    const over = this.locate(row._entry);
+    if (!at || !over) return null;
+    const box = label.getBoundingClientRect();
+    const after = e.clientY > box.top + box.height / 2;
+    const gap = over.index + (after ? 1 : 0); // the gap between two entries it goes into
+    const index = Math.min(gap > at.index ? gap - 1 : gap, at.lastRanked);
+    return { label, after, index, from: at.index };
+  }
+
+  bindDrag() {
+    const clear = () => {
+      for (const n of this.container.querySelectorAll('.drop-before, .drop-after')) n.classList.remove('drop-before', 'drop-after');
+    };
+    this.container.addEventListener('dragstart', (e) => {
+      const label = e.target.closest && e.target.closest('.tree-label[draggable="true"]');
+      if (!label || !label._entry) return;
+      this.dragged = label._entry;
+      e.dataTransfer.effectAllowed = 'move';
+      e.dataTransfer.setData(DRAG_TYPE, label._entry.path);
+      label.parentElement.classList.add('dragging');
+    });
+    this.container.addEventListener('dragover', (e) => {
+      if (!this.dragged) return;
+      const place = this.dropPlace(e);
+      clear();
+      if (!place) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'move';
+      place.label.classList.add(place.after ? 'drop-after' : 'drop-before');
+    });
+    this.container.addEventListener('drop', (e) => {
+      if (!this.dragged) return;
+      const place = this.dropPlace(e);
+      const entry = this.dragged;
+      clear();
+      if (!place) return;
+      e.preventDefault();
+      e.stopPropagation(); // not an upload
+      if (place.index !== place.from) this.onReorder(entry, place.index);
+    });
+    this.container.addEventListener('dragend', () => {
+      clear();
+      for (const n of this.container.querySelectorAll('.dragging')) n.classList.remove('dragging');
+      this.dragged = null;
+    });
   }
 
   select(entry) {
@@ -221,6 +310,15 @@ export class LibraryTree {
   onKey(e) {
     const item = e.target.closest('[role="treeitem"]');
     if (!item) return;
+    if (e.altKey && (e.key === 'ArrowUp' || e.key === 'ArrowDown')) {
+      // The keyboard's way to move an entry: one place up or down in its folder.
+      const at = this.reorderable && item._entry.parent ? this.locate(item._entry) : null;
+      e.preventDefault();
+      if (!at || !at.order) return;
+      const index = at.index + (e.key === 'ArrowUp' ? -1 : 1);
+      if (index >= 0 && index <= at.lastRanked) this.onReorder(item._entry, index);
+      return;
+    }
     const items = this.visibleItems();
     const idx = items.indexOf(item);
     const entry = item._entry;

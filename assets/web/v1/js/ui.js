@@ -1,4 +1,5 @@
-// Small shared UI helpers: element builder, toasts, confirmation dialog.
+// Small shared UI helpers: element builder, toasts, modal dialogs, the library's
+// display order.
 
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -16,26 +17,81 @@ export function el(tag, attrs = {}, ...children) {
   return node;
 }
 
-export function toast(message, kind = 'error', ms = kind === 'error' ? 8000 : 3000) {
-  const box = document.getElementById('toasts');
+/**
+ * A message in the corner. detail, when given, is a folded line under it: the
+ * server's own text, for whoever needs to report or look into the problem.
+ */
+export function toast(message, kind = 'error', { ms = kind === 'error' ? 8000 : 3000, detail = '' } = {}) {
+  // The page's own parts are found by place: a document's heading may carry the same id.
+  const box = document.querySelector('body > #toasts');
   const close = el('button', { type: 'button', class: 'toast-close', 'aria-label': 'Dismiss' }, '×');
   const t = el('div', { class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status' },
-    el('span', { class: 'toast-text' }, message), close);
-  const remove = () => t.remove();
+    el('div', { class: 'toast-text' }, message, detailLine(detail)), close);
+  let timer = 0;
+  const remove = () => { clearTimeout(timer); t.remove(); };
+  const schedule = () => { timer = setTimeout(remove, ms); };
   close.addEventListener('click', remove);
+  // A message being read (pointer on it, focus in it, details open) stays.
+  t.addEventListener('pointerenter', () => clearTimeout(timer));
+  t.addEventListener('pointerleave', schedule);
+  t.addEventListener('focusin', () => clearTimeout(timer));
   box.append(t);
-  setTimeout(remove, ms);
+  schedule();
+  return t;
 }
 
+/** The folded "Details" line under a message, or null without a detail. */
+export function detailLine(detail) {
+  if (!detail) return null;
+  return el('details', { class: 'detail-line' }, el('summary', {}, 'Details'), el('code', {}, detail));
+}
+
+/**
+ * An error for a person: what could not be done, in their words, with what the
+ * server said in the details line.
+ */
 export function showError(err, context = '') {
   const msg = err && err.message ? err.message : String(err);
-  toast(context ? `${context}: ${msg}` : msg, 'error');
+  if (context) toast(context, 'error', { detail: msg });
+  else toast(msg, 'error');
   console.error(context, err);
+}
+
+/**
+ * Shows a dialog as modal: Tab and Shift+Tab stay inside it, and when it closes the
+ * focus goes back to where it was (or to fallback when that is gone).
+ */
+export function openModal(dlg, focus = null, fallback = document.querySelector('main')) {
+  const before = document.activeElement;
+  const tabbables = () => [...dlg.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
+    .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length);
+  const trap = (e) => {
+    if (e.key !== 'Tab') return;
+    const stops = tabbables();
+    if (!stops.length) return;
+    const first = stops[0];
+    const last = stops[stops.length - 1];
+    if (e.shiftKey && (document.activeElement === first || !dlg.contains(document.activeElement))) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (document.activeElement === last || !dlg.contains(document.activeElement))) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+  dlg.addEventListener('keydown', trap);
+  dlg.addEventListener('close', () => {
+    dlg.removeEventListener('keydown', trap);
+    const back = before && before.isConnected && before !== document.body ? before : fallback;
+    if (back) back.focus({ preventScroll: true });
+  }, { once: true });
+  dlg.showModal();
+  if (focus) focus.focus();
 }
 
 /** Resolves true when the person confirms. */
 export function confirmDialog(message, okLabel = 'OK') {
-  const dlg = document.getElementById('confirm-dialog');
+  const dlg = document.querySelector('body > #confirm-dialog');
   return new Promise((resolve) => {
     dlg.replaceChildren(el('form', { method: 'dialog', class: 'dialog-body' },
       el('p', {}, message),
@@ -44,7 +100,7 @@ export function confirmDialog(message, okLabel = 'OK') {
         el('button', { value: 'ok', class: 'btn btn-danger' }, okLabel))));
     dlg.addEventListener('close', () => resolve(dlg.returnValue === 'ok'), { once: true });
     dlg.returnValue = '';
-    dlg.showModal();
+    openModal(dlg, dlg.querySelector('button[value="cancel"]'));
   });
 }
 
@@ -53,7 +109,7 @@ export function confirmDialog(message, okLabel = 'OK') {
  * person cancels. check(text) returns an error message to show, or ''.
  */
 export function promptDialog(title, label, { okLabel = 'OK', check = () => '' } = {}) {
-  const dlg = document.getElementById('confirm-dialog');
+  const dlg = document.querySelector('body > #confirm-dialog');
   return new Promise((resolve) => {
     const input = el('input', { name: 'value', required: true, autocomplete: 'off', spellcheck: 'false' });
     const error = el('p', { class: 'form-error', role: 'alert', hidden: true });
@@ -76,8 +132,7 @@ export function promptDialog(title, label, { okLabel = 'OK', check = () => '' } 
     dlg.replaceChildren(form);
     dlg.addEventListener('close', () => resolve(dlg.returnValue === 'ok' ? input.value.trim() : null), { once: true });
     dlg.returnValue = '';
-    dlg.showModal();
-    input.focus();
+    openModal(dlg, input);
   });
 }
 
@@ -99,6 +154,10 @@ export async function copyText(text) {
   return ok;
 }
 
+/**
+ * Entries in display order: by rank (1 first), the unranked ones (rank 0) after them
+ * by name.
+ */
 export function sortEntries(list) {
   return [...(list || [])].sort((a, b) => {
     const ao = a.order || 0, bo = b.order || 0;
@@ -109,6 +168,43 @@ export function sortEntries(list) {
     }
     return a.name.localeCompare(b.name);
   });
+}
+
+/**
+ * A folder's entries as its ordering file ranks them: folders and documents in one
+ * list, each {type: 'dir' | 'file', name, order, node}.
+ */
+export function folderEntries(dir) {
+  return sortEntries([
+    ...(dir.dirs || []).map((node) => ({ type: 'dir', name: node.name, order: node.order, node })),
+    ...(dir.files || []).map((node) => ({ type: 'file', name: node.name, order: node.order, node })),
+  ]);
+}
+
+/** The folder node at a path ("Attacks/Web") below the root node, or null. */
+export function findDir(root, path) {
+  let dir = root;
+  for (const part of path ? path.split('/') : []) {
+    dir = dir && (dir.dirs || []).find((d) => d.name === part);
+    if (!dir) return null;
+  }
+  return dir || null;
+}
+
+/**
+ * Where an entry ({type, parent, name}) stands in its folder: index in display order,
+ * its rank, the index of the last ranked entry, and the folder's entries; null when
+ * the overview no longer holds it.
+ */
+export function locateEntry(root, entry) {
+  const dir = root && findDir(root, entry.parent);
+  if (!dir) return null;
+  const entries = folderEntries(dir);
+  const index = entries.findIndex((e) => e.type === entry.type && e.name === entry.name);
+  if (index === -1) return null;
+  let lastRanked = -1;
+  entries.forEach((e, i) => { if (e.order) lastRanked = i; });
+  return { index, order: entries[index].order || 0, lastRanked, entries };
 }
 
 export function joinPath(...parts) {
