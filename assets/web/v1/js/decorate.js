@@ -1,7 +1,8 @@
 // What the page adds to a document's stored HTML once it is in place: code blocks
 // with syntax colours and a copy button, scrollable blocks reachable by keyboard,
-// heading links that never sit alone on a line and say where they lead, names for
-// embedded frames, and the addresses that printing shows after links.
+// heading links that never sit alone on a line and say where they lead, an outline
+// without skipped levels for screen readers, names for embedded frames, and the
+// addresses that printing shows after links.
 
 import { el, copyText, toast } from './ui.js';
 
@@ -137,12 +138,29 @@ function printAddresses(body) {
 }
 
 /**
+ * The outline as assistive technology reads it goes down one level at a time: a
+ * heading that skips levels (an h4 straight after an h2) is announced one below the
+ * heading before it. What is shown stays as written.
+ */
+function headingLevels(body) {
+  const open = []; // the headings the current one lies under: [written level, announced level]
+  for (const h of body.querySelectorAll('h1, h2, h3, h4, h5, h6')) {
+    const level = Number(h.localName.slice(1));
+    while (open.length && open[open.length - 1][0] >= level) open.pop();
+    const announced = open.length ? Math.min(level, open[open.length - 1][1] + 1) : level;
+    if (announced !== level) h.setAttribute('aria-level', String(announced));
+    open.push([level, announced]);
+  }
+}
+
+/**
  * Adds everything above to a document's body; resolves once its code is coloured
  * (the document is readable before that).
  */
 export function decorate(body) {
   const blocks = codeBlocks(body);
   headingAnchors(body);
+  headingLevels(body);
   frameTitles(body);
   printAddresses(body);
   return blocks.length ? highlight(blocks) : Promise.resolve();

@@ -110,7 +110,7 @@ export class Session {
 
     const username = el('input', { name: 'username', autocomplete: 'username', required: true, value: 'admin' });
     const password = el('input', { name: 'password', type: 'password', autocomplete: 'current-password', required: true });
-    const accountForm = el('form', { class: 'login-form', 'data-kind': 'account', id: 'login-account', role: 'tabpanel', 'aria-label': 'Account' },
+    const accountForm = el('form', { class: 'login-form', 'data-kind': 'account', id: 'login-account', 'aria-label': 'Account' },
       el('label', {}, 'Username', username),
       el('label', {}, 'Password', password));
 
@@ -125,7 +125,7 @@ export class Session {
         toast(`Code filled in; valid for ${data.expiration} minutes.`, 'info');
       } catch (err) { fail(err); }
     });
-    const mobileForm = el('form', { class: 'login-form', 'data-kind': 'mobile', hidden: true, id: 'login-mobile', role: 'tabpanel', 'aria-label': 'Phone' },
+    const mobileForm = el('form', { class: 'login-form', 'data-kind': 'mobile', hidden: true, id: 'login-mobile', 'aria-label': 'Phone' },
       el('label', {}, 'Phone', mobile),
       el('label', {}, 'Code', el('span', { class: 'inline' }, captcha, sendCode)));
 

@@ -29,8 +29,11 @@ function outline(heads) {
 
 let lists = 0; // ids for the folded lists' controls
 
-/** One copy of the contents (the side column, or the one folded above the text). */
-function contentsList(items) {
+/**
+ * One copy of the contents (the side column, or the one folded above the text);
+ * onFold() is called when a fold opens or closes.
+ */
+function contentsList(items, onFold) {
   const prefix = `toc${++lists}`;
   const rows = items.map((item, i) => {
     const link = el('a', { href: `#${encodeURIComponent(item.h.id)}`, 'data-id': item.h.id }, item.text);
@@ -54,6 +57,7 @@ function contentsList(items) {
       toggle.setAttribute('aria-expanded', String(open.has(i)));
       toggle.textContent = open.has(i) ? '▾' : '▸';
       sync();
+      onFold();
     });
     rows[i].prepend(toggle);
     rows[i].classList.add('has-fold');
@@ -71,6 +75,7 @@ export class Contents {
     this.observer = null;
     this.visible = new Set();
     this.pinned = null; // id of the section chosen, until the reader scrolls
+    this.active = null; // id of the section highlighted
     const release = () => {
       if (!this.pinned) return;
       this.pinned = null;
@@ -93,10 +98,11 @@ export class Contents {
     this.heads = [...body.querySelectorAll(':is(h1,h2,h3,h4,h5,h6)[id]')];
     if (this.heads.length < 2) return;
     this.items = outline(this.heads);
-    this.toc.replaceChildren(el('h2', { class: 'toc-title' }, 'On this page'), contentsList(this.items));
+    const refold = () => this.highlight(this.active);
+    this.toc.replaceChildren(el('h2', { class: 'toc-title' }, 'On this page'), contentsList(this.items, refold));
     this.toc.hidden = false;
     // Where the side column does not fit, the same list folds out above the text.
-    this.inline = el('details', { class: 'toc-inline' }, el('summary', {}, 'On this page'), contentsList(this.items));
+    this.inline = el('details', { class: 'toc-inline' }, el('summary', {}, 'On this page'), contentsList(this.items, refold));
     this.inline.addEventListener('click', (e) => { if (e.target.closest('a')) this.inline.open = false; });
     body.before(this.inline);
     this.observe();
@@ -141,6 +147,7 @@ export class Contents {
   }
 
   highlight(id) {
+    this.active = id;
     const index = this.items.findIndex((item) => item.h.id === id);
     for (const list of [this.toc, this.inline]) {
       if (!list) continue;
