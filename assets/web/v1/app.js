@@ -99,9 +99,13 @@ async function route() {
 /**
  * Moves an entry to a place among its folder's entries with the server's own
  * one-place moves, asking the overview after each, until it stands there: ranks
- * with gaps or repeats take more than one move per place.
+ * with gaps or repeats take more than one move per place. One move at a time; the
+ * focus follows the entry in the tree when the move started there.
  */
-async function reorder(entry, index) {
+let moving = false;
+async function reorder(entry, index, { focusTree = false } = {}) {
+  if (moving) return;
+  moving = true; // a click that comes while an entry moves is dropped
   let at = locateEntry(info && info.dirs, entry);
   const limit = at ? 2 * at.entries.length + 2 : 0;
   try {
@@ -119,15 +123,17 @@ async function reorder(entry, index) {
   } catch (err) {
     showError(err, `Could not move ${entry.name}`);
     await loadLibrary();
+  } finally {
+    moving = false;
   }
-  tree.focusKey(`${entry.type === 'dir' ? 'd' : 'f'}:${entry.path}`);
+  if (focusTree) tree.focusKey(`${entry.type === 'dir' ? 'd' : 'f'}:${entry.path}`);
 }
 
 const tree = new LibraryTree($('tree'), {
   onOpen: (parent, name) => openDocument(parent, name),
   onSelect: (entry) => admin.setEntry(entry),
   onExitDown: () => search.focusFirst(),
-  onReorder: (entry, index) => reorder(entry, index),
+  onReorder: (entry, index, how) => reorder(entry, index, how),
 });
 
 const admin = new AdminPanel($('admin-panel'), sidebar, {
@@ -244,7 +250,7 @@ document.addEventListener('click', (e) => {
   if (!a || !a.closest('#doc, #toc') || e.defaultPrevented) return;
   if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey || a.target === '_blank' || a.hasAttribute('download')) return;
   const url = new URL(a.href, location.href);
-  if (url.origin !== location.origin || !(url.pathname === BASE || url.pathname.startsWith(BASE))) return;
+  if (url.origin !== location.origin || !url.pathname.startsWith(BASE)) return;
   const cur = docView.current;
   const inPage = a.getAttribute('href').startsWith('#') && cur;
   const target = inPage ? cur : parseLocation(url.pathname);

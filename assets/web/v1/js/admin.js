@@ -43,6 +43,9 @@ export class AdminPanel {
 
   render() {
     if (!this.enabled) { this.panel.replaceChildren(); return; }
+    // The button that had the focus keeps it across the redraw, when it is still there.
+    const focused = this.panel.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') ||
+      document.activeElement.textContent : null;
     const e = this.entry;
     const folder = this.targetFolder();
     const btn = (label, fn, attrs = {}) => el('button', { type: 'button', class: 'btn btn-small', ...attrs, onclick: fn }, label);
@@ -53,13 +56,14 @@ export class AdminPanel {
     const isCategory = e && e.type === 'dir' && !e.parent;
     if (e && !isCategory) {
       const at = this.locate(e);
-      const move = (label, index, can, why) => btn(label, () => this.onReorder(e, index),
-        { title: can ? why : (at && at.order ? `Already at the ${why.includes('up') ? 'top' : 'bottom'}` : 'Not ranked in its folder, so it keeps its place after the ranked entries'),
-          'aria-label': why, disabled: !can });
       const ranked = !!(at && at.order);
+      const move = (symbol, name, index, can, edge) => btn(symbol, () => this.onReorder(e, index), {
+        'aria-label': name, disabled: !can,
+        title: can ? name : ranked ? `Already at the ${edge}` : 'Not ranked in its folder, so it keeps its place after the ranked entries',
+      });
       actions.append(
-        move('▲', at ? at.index - 1 : 0, ranked && at.index > 0, 'Move up'),
-        move('▼', at ? at.index + 1 : 0, ranked && at.index < at.lastRanked, 'Move down'));
+        move('▲', 'Move up', at ? at.index - 1 : 0, ranked && at.index > 0, 'top'),
+        move('▼', 'Move down', at ? at.index + 1 : 0, ranked && at.index < at.lastRanked, 'bottom'));
       if (e.type === 'file') actions.append(btn('Download', () => this.download()));
       actions.append(btn('Delete', () => this.remove(), { class: 'btn btn-small btn-danger' }));
     }
@@ -73,6 +77,12 @@ export class AdminPanel {
       actions, picker,
       folder ? el('p', { class: 'hint' }, `Drop .md files on the library to upload into ${folder}`) : null,
       this.progress].filter(Boolean));
+    if (focused) {
+      const again = [...actions.querySelectorAll('button')].find((b) =>
+        (b.getAttribute('aria-label') || b.textContent) === focused);
+      if (again && !again.disabled) again.focus();
+      else if (again) { const other = actions.querySelector('button:not(:disabled)'); if (other) other.focus(); }
+    }
   }
 
   async mkdir() {

@@ -158,6 +158,7 @@ function headingLevels(body) {
  * (the document is readable before that).
  */
 export function decorate(body) {
+  scrollWatch.disconnect(); // one document is shown at a time
   const blocks = codeBlocks(body);
   headingAnchors(body);
   headingLevels(body);

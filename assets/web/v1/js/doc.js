@@ -203,9 +203,9 @@ export class DocumentView {
       this.article.replaceChildren(crumbs, body);
       const h1 = body.querySelector('h1');
       document.title = `${h1 ? h1.textContent.replace(/#\s*$/, '').trim() : name} · Marrow-KB`;
-      this.contents.build(this.article, body);
+      this.contents.build(body);
       markTerms(body, terms);
-      this.decorated = decorate(body);
+      decorate(body);
       this.scrollTo(hash, true);
     } catch (err) {
       if (seq === this.loadSeq) {

@@ -93,7 +93,7 @@ export class Contents {
   }
 
   /** Builds the contents for the headings of body (a column and a folded copy before). */
-  build(article, body) {
+  build(body) {
     this.clear();
     this.heads = [...body.querySelectorAll(':is(h1,h2,h3,h4,h5,h6)[id]')];
     if (this.heads.length < 2) return;

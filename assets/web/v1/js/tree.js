@@ -13,8 +13,8 @@ const EXPANDED_KEY = 'mkb.expanded';
 export class LibraryTree {
   /**
    * onOpen(parent, name) opens a document, onSelect(entry) follows the selection,
-   * onExitDown() is ArrowDown on the last item, onReorder(entry, index) asks to move
-   * an entry to that place among its folder's entries.
+   * onExitDown() is ArrowDown on the last item, onReorder(entry, index, {focusTree})
+   * asks to move an entry to that place among its folder's entries.
    */
   constructor(container, { onOpen, onSelect, onExitDown, onReorder }) {
     this.container = container;
@@ -316,7 +316,7 @@ export class LibraryTree {
       e.preventDefault();
       if (!at || !at.order) return;
       const index = at.index + (e.key === 'ArrowUp' ? -1 : 1);
-      if (index >= 0 && index <= at.lastRanked) this.onReorder(item._entry, index);
+      if (index >= 0 && index <= at.lastRanked) this.onReorder(item._entry, index, { focusTree: true });
       return;
     }
     const items = this.visibleItems();
