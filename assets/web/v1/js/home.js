@@ -15,16 +15,27 @@ function documents(dir, parent = '', out = []) {
   return out;
 }
 
-const relative = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
 const STEPS = [['year', 31536000], ['month', 2592000], ['week', 604800], ['day', 86400], ['hour', 3600], ['minute', 60]];
 
-/** "3 hours ago", "yesterday", "just now". */
+/**
+ * "3 hours ago", "yesterday", "just now". Written out here: the browser's relative
+ * time formatter costs a first visit tens of milliseconds to make.
+ */
 export function ago(seconds, now = Date.now() / 1000) {
-  const diff = seconds - now;
+  const diff = now - seconds;
   for (const [unit, size] of STEPS) {
-    if (Math.abs(diff) >= size) return relative.format(Math.round(diff / size), unit);
+    const n = Math.floor(diff / size);
+    if (n < 1) continue;
+    if (n === 1) return unit === 'day' ? 'yesterday' : `1 ${unit} ago`;
+    return `${n} ${unit}s ago`;
   }
   return 'just now';
+}
+
+/** "2026-12-30 23:20", local time, without the browser's (slow to start) formatters. */
+function localTime(date) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
 }
 
 const KEYS = [
@@ -54,15 +65,18 @@ export function homePage(info, href) {
     ...CATEGORIES.map((c) => el('li', {}, el('strong', {}, String(counts[c] || 0)), ` ${c}`)),
     counts.PV !== undefined ? el('li', {}, el('strong', {}, String(counts.PV)), ' visits') : null));
 
+  // Ties by name in code-point order: the browser's collator takes ~15 ms to start,
+  // on the first visit's path.
+  const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
   const recent = documents(info.dirs || {}).filter((d) => d.parent)
-    .sort((a, b) => b.modified - a.modified || a.name.localeCompare(b.name)).slice(0, RECENT);
+    .sort((a, b) => b.modified - a.modified || byName(a, b)).slice(0, RECENT);
   if (recent.length) {
     page.append(el('h2', {}, 'Recently changed'), el('ol', { class: 'home-recent' }, recent.map((d) => {
       const when = d.modified ? new Date(d.modified * 1000) : null;
       return el('li', {},
         el('a', { href: href(d.parent, d.name) }, d.name.replace(/\.md$/i, '')),
         el('span', { class: 'home-where' }, d.parent),
-        when ? el('time', { datetime: when.toISOString(), title: when.toLocaleString() }, ago(d.modified)) : null);
+        when ? el('time', { datetime: when.toISOString(), title: localTime(when) }, ago(d.modified)) : null);
     })));
   }
   page.append(el('h2', {}, 'Keys'), el('dl', { class: 'home-keys' },
