@@ -101,7 +101,10 @@ export class Session {
     const action = signedIn
       ? el('button', { type: 'button', class: 'btn', onclick: () => this.logout().catch((e) => showError(e, 'Sign-out failed')) }, 'Sign out')
       : el('button', { type: 'button', class: 'btn', onclick: () => this.openDialog() }, 'Admin sign in');
+    // The focus, when it was on the old button, goes to the new one.
+    const had = this.userBox.contains(document.activeElement);
     this.userBox.replaceChildren(who, action);
+    if (had && !document.querySelector('dialog[open]')) action.focus({ preventScroll: true });
   }
 
   openDialog() {

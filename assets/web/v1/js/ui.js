@@ -61,7 +61,7 @@ export function showError(err, context = '') {
  * Shows a dialog as modal: Tab and Shift+Tab stay inside it, and when it closes the
  * focus goes back to where it was (or to fallback when that is gone).
  */
-export function openModal(dlg, focus = null, fallback = document.querySelector('main')) {
+export function openModal(dlg, focus = null, fallback = document.querySelector('main > article')) {
   const before = document.activeElement;
   const tabbables = () => [...dlg.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
     .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length);
