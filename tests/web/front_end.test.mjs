@@ -376,6 +376,8 @@ describe('administrator', () => {
     const huge = page.locator('.uploads li.failed', { hasText: 'Huge.md' });
     await huge.waitFor();
     assert.match(await huge.getAttribute('title'), /larger than the server accepts/);
+    // The page's own reason is said in the message, not folded away as a server's text.
+    await page.locator('.toast-error > .toast-text', { hasText: 'Upload of Huge.md failed: The file is larger' }).waitFor();
     assert.ok(!fs.existsSync(path.join(hardening, 'Huge.md')));
 
     // Download returns the stored source.

@@ -3,15 +3,22 @@
 
 const TOKEN_KEY = 'mkb.token';
 
+/**
+ * message: the whole text; status: the HTTP status; code, summary and detail: the
+ * envelope's return code, its message and its error text, when the server sent one.
+ */
 export class ApiError extends Error {
-  constructor(message, { status = 0, code = 0, detail = '' } = {}) {
+  constructor(message, { status = 0, code = 0, summary = '', detail = '' } = {}) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.code = code;
+    this.summary = summary;
     this.detail = detail;
   }
 }
+
+export const UNKNOWN_ERROR = 10000; // the return code that says nothing of its own
 
 let unauthorizedHandler = null;
 
@@ -28,7 +35,7 @@ function envelopeError(body, status) {
   const message = body && body.message ? body.message : `HTTP ${status}`;
   const detail = body && body.error ? body.error : '';
   return new ApiError(detail ? `${message}: ${detail}` : message,
-    { status, code: body && body.code, detail });
+    { status, code: body && body.code, summary: body && body.message ? body.message : '', detail });
 }
 
 function parseJson(text) {

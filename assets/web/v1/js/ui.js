@@ -1,6 +1,8 @@
 // Small shared UI helpers: element builder, toasts, modal dialogs, the library's
 // display order.
 
+import { UNKNOWN_ERROR } from './api.js';
+
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
@@ -47,13 +49,20 @@ export function detailLine(detail) {
 }
 
 /**
- * An error for a person: what could not be done, in their words, with what the
- * server said in the details line.
+ * An error for a person: what could not be done, in their words. What the server
+ * said (its return code's message and error text) goes in the details line; a
+ * message of the page's own (a network failure, a file past the upload limit) is
+ * plain already and is shown as it is.
  */
 export function showError(err, context = '') {
   const msg = err && err.message ? err.message : String(err);
-  if (context) toast(context, 'error', { detail: msg });
-  else toast(msg, 'error');
+  const fromServer = !!(err && (err.code || err.detail));
+  if (context && fromServer) {
+    const said = err.summary && err.code !== UNKNOWN_ERROR ? `: ${err.summary}` : '';
+    toast(`${context}${said}`, 'error', { detail: msg });
+  } else {
+    toast(context ? `${context}: ${msg}` : msg, 'error');
+  }
   console.error(context, err);
 }
 
