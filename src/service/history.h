@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serverkit/error/error.h"
+
+// The history of the library: every version of every document source and ordering
+// file, in a bare git repository at var/history below the working directory (outside
+// the content root), one commit per change. Rendered HTML, the visit counter and
+// hidden names are not kept: they are derived or not the library's text. Paths in
+// the repository are those below the content root ("Attacks/Web/x.md",
+// "Attacks/Web/.ordered"); every tool that reads git reads it.
+namespace marrow::service {
+
+inline constexpr const char* kHistoryPath = "var/history";
+
+// One version of a document: the commit that made it.
+struct DocumentVersion {
+  std::string id;      // the commit, 40 hexadecimal digits
+  int64_t time = 0;    // the commit's time, seconds since 1970
+  std::string action;  // what made it: "import", "upload", "save", "move", "delete", "order",
+                       // "restore", "outside" (a change made on disk, found before the next)
+  uint64_t size = 0;   // the source's size in bytes; 0 for the version that deleted it
+  bool deleted = false;
+};
+
+// A document that the library no longer holds, with its last version.
+struct DeletedDocument {
+  std::string full_path;  // its folder, relative to the content root
+  std::string file_name;
+  std::string id;    // the last commit that still held it
+  int64_t time = 0;  // when it was deleted
+  uint64_t size = 0;
+};
+
+// Opens the repository at dir, creating it when missing. A repository without a
+// commit takes the library's current state as its first ("import"). One repository
+// per process; calls before a successful open fail.
+[[nodiscard]] serverkit::Status OpenHistory(std::string_view dir = kHistoryPath);
+
+// Commits the library's state on disk at paths (relative to the content root: a
+// document's source, an ordering file, or a folder, which stands for everything
+// kept below it), if it differs from the last commit. A path no longer on disk is
+// removed from the history's current state (with everything below it). action names
+// the change (see DocumentVersion); what, free text, ends the commit's message.
+// Nothing is committed when nothing changed.
+[[nodiscard]] serverkit::Status RecordChange(std::string_view action,
+                                             const std::vector<std::string>& paths,
+                                             std::string_view what = {});
+
+// The versions of one document, newest first, up to limit: each commit that added,
+// changed or removed its source.
+[[nodiscard]] serverkit::Result<std::vector<DocumentVersion>> DocumentVersions(
+    std::string_view full_path, std::string_view file_name, size_t limit = 1000);
+
+// The text of a document as the commit id had it. Refused (BindDataFailed) for an id
+// that is not 40 hexadecimal digits; an error for a commit the repository does not
+// have, or that has no such document.
+[[nodiscard]] serverkit::Result<std::string> DocumentAt(std::string_view id,
+                                                        std::string_view full_path,
+                                                        std::string_view file_name);
+
+// Documents deleted (or moved away) that the library does not hold now, newest first,
+// up to limit.
+[[nodiscard]] serverkit::Result<std::vector<DeletedDocument>> DeletedDocuments(size_t limit = 50);
+
+}  // namespace marrow::service
