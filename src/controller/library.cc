@@ -64,10 +64,12 @@ std::optional<model::FileParams> bindParams(Context& c, bool entry) {
 // Opening the file is the status query: a document that is not there (the errors a
 // status query gives) answers the envelope; one that is there but cannot be opened
 // gets the responder's plain-text error.
-void serveDocument(Context& c, const std::string& path, bool cacheable = false) {
+// cacheable: with a content entity tag and compressed forms; tagged: the tag alone.
+void serveDocument(Context& c, const std::string& path, bool cacheable = false,
+                   bool tagged = false) {
   serverkit::http::ServeOptions options;
   options.root = &service::ContentTree();
-  options.content_etag = cacheable;
+  options.content_etag = cacheable || tagged;
   options.compress = cacheable;
   options.on_open_failure = [&path](Context& ctx, int err) {
     if (err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG && err != ELOOP) {
@@ -240,7 +242,9 @@ void DocHtml(Context& c) {
 void Download(Context& c) {
   auto p = bindParams(c, true);
   if (!p) return;
-  serveDocument(c, service::Download(p->FullPath, p->FileName));
+  // With its content's entity tag, the version an editor saves against; never
+  // compressed, so the tag is the plain content's whatever the client accepts.
+  serveDocument(c, service::Download(p->FullPath, p->FileName), false, true);
 }
 
 void NewDir(Context& c) {

@@ -1,4 +1,5 @@
 
+#include "controller/editor.h"
 #include "controller/library.h"
 #include "controller/upload.h"
 #include "routes/routes.h"
@@ -32,6 +33,10 @@ void addAdminRoutes(serverkit::http::RouterGroup& v1) {
   // body passes it; nothing of it is stored.
   admin.POST("/upload", controller::Upload,
              {.body_limit = utils::flags::UploadLimit, .multipart = true});
+  // Writing in the browser: a preview takes at most 2 MiB of text (and says so past
+  // that), a save what an upload takes.
+  admin.POST("/preview", controller::Preview);
+  admin.POST("/save", controller::Save, {.body_limit = utils::flags::UploadLimit});
 
   // The order group carries the guard a second time; a token passes or fails both
   // alike, and a refusal stops the chain at the first.

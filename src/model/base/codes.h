@@ -15,6 +15,8 @@ inline constexpr RetCode SaveFileFailed{10003, "Save file failed"};
 inline constexpr RetCode DirTooDeep{10004, "Directory too deep, can't be created"};
 inline constexpr RetCode ChangeFileOrderFailed{10005, "Change file order failed"};
 inline constexpr RetCode ReadOnlyInstance{10006, "Read-only instance"};
+// A save of a document that changed since the version its writer started from.
+inline constexpr RetCode VersionConflict{10007, "Version conflict"};
 inline constexpr RetCode WrongAccountOrPasswd{30005, "Wrong account or passwd"};
 inline constexpr RetCode InvalidPhone{30006, "Invalid phone number format"};
 inline constexpr RetCode GetPhoneCaptchaFailed{30007, "Get phone captcha failed"};

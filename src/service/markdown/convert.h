@@ -13,6 +13,9 @@ namespace marrow::service::markdown {
 struct ConverterOptions {
   std::string oembed_url = "https://publish.twitter.com/oembed";
   std::chrono::milliseconds tweet_deadline{5000};
+  // For a preview, which must never wait on the network: a tweet is shown with a card
+  // fetched before (cards are kept in memory, a few hundred of them), else as a link.
+  bool cached_tweets_only = false;
 };
 
 // Converts one Markdown document into the stored HTML fragment: CommonMark in its

@@ -219,8 +219,24 @@ std::string bilibiliMarkup(const EmbedElement& e) {
 }
 
 std::string twitterMarkup(const EmbedElement& e, const ConverterOptions& options) {
-  auto card = FetchTweetCard(e.object_id, themeName(e.theme), options);
   std::string out = R"(<div class="enclave-object-wrapper normal-wrapper">)";
+  if (options.cached_tweets_only) {
+    if (auto kept = CachedTweetCard(e.object_id, themeName(e.theme))) {
+      out += R"(<div class="enclave-object twitter-enclave-object normal-object no-border">)";
+      out += *kept;
+    } else {
+      // No card yet: the tweet as a link, until a save fetches its card.
+      out +=
+          R"(<div class="enclave-object twitter-enclave-object normal-object placeholder">Tweet: <a href=")";
+      out += escapeHtml(e.object_id);
+      out += R"(">)";
+      out += escapeHtml(e.object_id);
+      out += "</a>";
+    }
+    out += "</div></div>";
+    return out;
+  }
+  auto card = FetchTweetCard(e.object_id, themeName(e.theme), options);
   if (card) {
     out += R"(<div class="enclave-object twitter-enclave-object normal-object no-border">)";
     out += *card;  // the service's own markup, stored as received

@@ -8,12 +8,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "serverkit/utils/lru_cache.h"
+
 namespace marrow::service::markdown {
 namespace {
 
 // A card is a few kilobytes; anything far beyond that is not an oEmbed answer and is
 // not worth holding in memory.
-constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{4} << 20;
 
 // libcurl, with the libraries it pulls in, is loaded on the first tweet fetch rather
 // than at start-up: linked in, it doubles the time the server takes to start, and most
@@ -99,10 +101,20 @@ serverkit::Result<std::string> cardFromBody(std::string_view body) {
   return std::string(html->get_string());
 }
 
-}  // namespace
+serverkit::utils::LruCache<std::string, std::string>& cards() {
+  static serverkit::utils::LruCache<std::string, std::string> cache(1 << 20);
+  return cache;
+}
 
-serverkit::Result<std::string> FetchTweetCard(std::string_view tweet_url, std::string_view theme,
-                                              const ConverterOptions& options) {
+std::string cardKey(std::string_view tweet_url, std::string_view theme) {
+  std::string key(theme);
+  key += '\n';
+  key += tweet_url;
+  return key;
+}
+
+serverkit::Result<std::string> fetchCard(std::string_view tweet_url, std::string_view theme,
+                                         const ConverterOptions& options) {
   const CurlApi* api = curlApi();
   if (api == nullptr) return serverkit::Fail("failed to load the HTTP client library libcurl");
   CurlHandle curl(api->easy_init(), CurlDeleter{api});
@@ -147,6 +159,23 @@ serverkit::Result<std::string> FetchTweetCard(std::string_view tweet_url, std::s
     return serverkit::Fail("failed to fetch tweet card: " + text);
   }
   return cardFromBody(body);
+}
+
+}  // namespace
+
+serverkit::Result<std::string> FetchTweetCard(std::string_view tweet_url, std::string_view theme,
+                                              const ConverterOptions& options) {
+  auto card = fetchCard(tweet_url, theme, options);
+  if (card) {
+    cards().Put(cardKey(tweet_url, theme), std::make_shared<const std::string>(*card),
+                card->size());
+  }
+  return card;
+}
+
+std::shared_ptr<const std::string> CachedTweetCard(std::string_view tweet_url,
+                                                   std::string_view theme) {
+  return cards().Get(cardKey(tweet_url, theme));
 }
 
 }  // namespace marrow::service::markdown

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,13 @@ namespace marrow::service::markdown {
 // with TLS verification on. The status code is not looked at: any body that is a
 // JSON object with a non-empty string "html" is a card. Safe to call from several
 // threads at once.
+// Every card fetched is kept in memory (least recently used ones dropped past 1 MiB).
 [[nodiscard]] serverkit::Result<std::string> FetchTweetCard(std::string_view tweet_url,
                                                             std::string_view theme,
                                                             const ConverterOptions& options);
+
+// A card fetched before for the same tweet and theme, or null.
+std::shared_ptr<const std::string> CachedTweetCard(std::string_view tweet_url,
+                                                   std::string_view theme);
 
 }  // namespace marrow::service::markdown

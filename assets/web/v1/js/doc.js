@@ -46,7 +46,7 @@ const REPORT_HEIGHT = '<script>new ResizeObserver(() => parent.postMessage({ twe
 /** Tweet cards are the oEmbed service's markup, stored as it came. The error line is ours. */
 function isolateTweets(root) {
   const frames = [];
-  for (const card of root.querySelectorAll('.twitter-enclave-object:not(.error)')) {
+  for (const card of root.querySelectorAll('.twitter-enclave-object:not(.error):not(.placeholder)')) {
     const frame = sandboxedFrame('tweet-frame', 'Tweet', 'html,body{margin:0}', card.innerHTML + REPORT_HEIGHT);
     card.replaceWith(frame);
     frames.push(frame);

@@ -1,0 +1,68 @@
+#include "controller/editor.h"
+
+#include <array>
+#include <string>
+
+#include "model/base/codes.h"
+#include "serverkit/base_response/response.h"
+#include "serverkit/http/binding.h"
+#include "serverkit/json/writer.h"
+#include "serverkit/log/log.h"
+#include "service/editor.h"
+
+namespace marrow::controller {
+
+namespace {
+
+namespace br = serverkit::base_response;
+namespace codes = model::base;
+using serverkit::http::Context;
+
+void answerError(Context& c, const serverkit::Error& err, const br::RetCode* code) {
+  c.JSON(200, br::NewErrorResponse(err, code).ToJson());
+}
+
+}  // namespace
+
+void Preview(Context& c) {
+  std::string text;
+  const std::array<serverkit::http::BindField, 1> fields = {{{"text", "text", &text}}};
+  if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
+    return answerError(c, st.error(), &codes::BindDataFailed);
+  }
+  auto html = service::Preview(text);
+  if (!html) return answerError(c, html.error(), html.error().Code());
+  // A preview is of the moment: nothing between may keep it.
+  c.Res().headers.Set("Cache-Control", "no-store");
+  c.Data(200, "text/html; charset=utf-8", std::move(*html));
+}
+
+void Save(Context& c) {
+  service::SaveRequest r;
+  const std::array<serverkit::http::BindField, 4> fields = {{
+      {"full_path", "full_path", &r.full_path},
+      {"file_name", "file_name", &r.file_name},
+      {"text", "text", &r.text},
+      {"version", "version", &r.version},
+  }};
+  if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
+    return answerError(c, st.error(), &codes::BindDataFailed);
+  }
+  auto saved = service::Save(r);
+  if (!saved) {
+    const br::RetCode* code = saved.error().Code();
+    if (code != &codes::BindDataFailed) MKB_LOG_ERROR("{}", saved.error().Text());
+    return answerError(c, saved.error(), code);
+  }
+  std::string data;
+  serverkit::json::Writer w(data);
+  w.BeginObject().Key("version").String(saved->version).Key("exists").Bool(saved->exists);
+  if (!saved->conflict) w.Key("created").Bool(saved->created);
+  w.EndObject();
+  br::Response answer =
+      br::NewDataResponse(saved->conflict ? codes::VersionConflict : br::SUCCESS, std::move(data));
+  if (saved->conflict) answer.Error = saved->why;
+  c.JSON(200, answer.ToJson());
+}
+
+}  // namespace marrow::controller

@@ -1,0 +1,195 @@
+#include "service/editor.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "model/base/codes.h"
+#include "model/ordered_file.h"
+#include "serverkit/http/protocol/etag.h"
+#include "serverkit/json/writer.h"
+#include "serverkit/log/log.h"
+#include "serverkit/utils/quote.h"
+#include "service/conversion_budget.h"
+#include "service/document_lock.h"
+#include "service/paths.h"
+#include "service/search.h"
+#include "service/upload.h"
+#include "utils/files.h"
+
+namespace marrow::service {
+
+namespace {
+
+using serverkit::Fail;
+using serverkit::Status;
+namespace codes = model::base;
+
+serverkit::Error refused(std::string text) {
+  return serverkit::Error(std::move(text), &codes::BindDataFailed);
+}
+
+// The checks every text an editor sends must pass.
+Status checkText(std::string_view text, std::string_view what) {
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c == 0) {
+      return Fail(refused(std::string(what) + " holds a NUL byte at offset " + std::to_string(at)));
+    }
+    if (c < 0x80) {
+      ++at;
+      continue;
+    }
+    const size_t n = serverkit::json::ValidUtf8Prefix(text.substr(at));
+    if (n == 0) {
+      return Fail(
+          refused(std::string(what) + " is not valid UTF-8 at offset " + std::to_string(at)));
+    }
+    at += n;
+  }
+  return {};
+}
+
+// The name of a document an editor writes: one name, not hidden, not a rendered page.
+Status checkName(std::string_view name) {
+  const std::string quoted = serverkit::utils::Quote(name);
+  if (name.empty()) return Fail(refused("file name is empty"));
+  if (name.find('/') != std::string_view::npos) {
+    return Fail(refused("file name " + quoted + " holds a \"/\""));
+  }
+  if (name.starts_with('.')) return Fail(refused("file name " + quoted + " is hidden"));
+  if (name.size() >= 5 && name.substr(name.size() - 5) == ".html") {
+    return Fail(refused("file name " + quoted + " ends in \".html\", which rendered pages take"));
+  }
+  return {};
+}
+
+// "abc", "\"abc\"" and "W/\"abc\"" all name version abc.
+std::string_view bareVersion(std::string_view v) {
+  if (v.starts_with("W/")) v.remove_prefix(2);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The current source, nullopt when there is none; a folder there is refused.
+serverkit::Result<std::optional<std::string>> currentSource(const std::string& path,
+                                                            std::string_view requested) {
+  const serverkit::file::Tree& tree = ContentTree();
+  auto fd = tree.Open(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    const int err = fd.error().Errno();
+    if (err == ENOENT) return std::optional<std::string>();
+    return Fail(RefuseIfOutside(std::move(fd.error()), requested));
+  }
+  struct stat info {};
+  if (::fstat(fd->Get(), &info) != 0) return Fail(serverkit::SystemError("stat", path, errno));
+  if (S_ISDIR(info.st_mode)) {
+    return Fail(refused("path " + serverkit::utils::Quote(requested) + " is a folder"));
+  }
+  auto text = utils::ReadFile(tree, path);
+  if (!text) return Fail(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+markdown::ConverterOptions previewOptions() {
+  markdown::ConverterOptions options = UploadConverterOptions;
+  options.cached_tweets_only = true;
+  return options;
+}
+
+serverkit::Result<SaveResult> store(const SaveRequest& r) {
+  auto source_path = ConfineEntry(r.full_path, r.file_name);
+  if (!source_path) return Fail(std::move(source_path.error()));
+  const std::string requested = RequestedPath(r.full_path, r.file_name);
+  if (Status st = checkName(r.file_name); !st) return Fail(std::move(st.error()));
+  if (Status st = CheckNewName(requested); !st) return Fail(std::move(st.error()));
+  if (Status st = checkText(r.text, "text"); !st) return Fail(std::move(st.error()));
+
+  const serverkit::file::Tree& tree = ContentTree();
+  // The folder is one the library holds: a save creates documents, not folders.
+  {
+    auto folder = tree.Open(dirPath(r.full_path), O_RDONLY | O_DIRECTORY);
+    if (!folder) {
+      if (serverkit::file::LeadsOut(folder.error())) return Fail(PathRefused(requested));
+      return Fail(refused("folder " + serverkit::utils::Quote(r.full_path) + " does not exist"));
+    }
+  }
+
+  auto booking = Conversions().Book(r.text.size());
+  if (!booking) return Fail(std::move(booking.error()).WithCode(&codes::ParseMarkdownFailed));
+
+  // Writers of one document take turns from the version check to the last write, so
+  // the check holds for what is written.
+  const DocumentLock held(*source_path);
+  auto current = currentSource(*source_path, requested);
+  if (!current) return Fail(std::move(current.error()));
+  const std::string_view wanted = bareVersion(r.version);
+  SaveResult result;
+  result.exists = current->has_value();
+  result.version = result.exists ? SourceVersion(**current) : std::string();
+  if (wanted != result.version) {
+    result.conflict = true;
+    result.why = !result.exists   ? requested + " was deleted after version " + std::string(wanted)
+                 : wanted.empty() ? requested + " exists already; load it before saving over it"
+                                  : requested + " changed after version " + std::string(wanted) +
+                                        "; it is at version " + result.version;
+    return result;
+  }
+
+  auto html = markdown::ConvertMarkdown(r.text, UploadConverterOptions);
+  if (!html) return Fail(std::move(html.error()).WithCode(&codes::ParseMarkdownFailed));
+  auto saveFailed = [&requested](serverkit::Error err) {
+    if (serverkit::file::LeadsOut(err)) return PathRefused(requested);
+    return std::move(err).WithCode(&codes::SaveFileFailed);
+  };
+  if (auto st = utils::WriteFileAtomic(tree, *source_path, r.text, 0666); !st) {
+    return Fail(saveFailed(std::move(st.error())));
+  }
+  if (auto st = utils::WriteFileAtomic(tree, htmlPath(r.full_path, r.file_name), *html, 0755);
+      !st) {
+    return Fail(saveFailed(std::move(st.error())));
+  }
+  result.created = !result.exists;
+  result.exists = true;
+  result.version = SourceVersion(r.text);
+  if (result.created) {
+    // Ranked as an upload ranks a new document; a changed one keeps its place.
+    auto ordered = model::LoadOrderedFile(tree, orderedPath(r.full_path));
+    if (!ordered) return Fail(saveFailed(std::move(ordered.error())));
+    ordered->AddFile(r.file_name);
+    if (auto st = ordered->Save(); !st) return Fail(saveFailed(std::move(st.error())));
+  }
+  if (auto st = IndexDocument(r.full_path, r.file_name, r.text); !st) {
+    MKB_LOG_ERROR("{}", st.error().Text());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string SourceVersion(std::string_view source) { return serverkit::http::DigestOf(source); }
+
+serverkit::Result<std::string> Preview(std::string_view text) {
+  if (text.size() > kMaxPreviewBytes) {
+    return Fail(refused("text of " + std::to_string(text.size()) + " bytes is longer than the " +
+                        std::to_string(kMaxPreviewBytes) + " bytes a preview takes"));
+  }
+  if (Status st = checkText(text, "text"); !st) return Fail(std::move(st.error()));
+  auto html = markdown::ConvertMarkdown(text, previewOptions());
+  if (!html) return Fail(std::move(html.error()).WithCode(&codes::ParseMarkdownFailed));
+  return html;
+}
+
+serverkit::Result<SaveResult> Save(const SaveRequest& request) {
+  auto result = store(request);
+  // A conversion's parse tree is many times the document: hand it back now (as an
+  // upload does), not to this worker thread's arena.
+  ::malloc_trim(0);
+  return result;
+}
+
+}  // namespace marrow::service
