@@ -9,6 +9,7 @@
 #include "serverkit/json/writer.h"
 #include "serverkit/log/log.h"
 #include "service/editor.h"
+#include "service/move.h"
 
 namespace marrow::controller {
 
@@ -63,6 +64,34 @@ void Save(Context& c) {
       br::NewDataResponse(saved->conflict ? codes::VersionConflict : br::SUCCESS, std::move(data));
   if (saved->conflict) answer.Error = saved->why;
   c.JSON(200, answer.ToJson());
+}
+
+void Move(Context& c) {
+  service::MoveRequest r;
+  const std::array<serverkit::http::BindField, 4> fields = {{
+      {"full_path", "full_path", &r.full_path},
+      {"file_name", "file_name", &r.file_name},
+      {"to_path", "to_path", &r.to_path},
+      {"to_name", "to_name", &r.to_name},
+  }};
+  if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
+    return answerError(c, st.error(), &codes::BindDataFailed);
+  }
+  auto moved = service::Move(r);
+  if (!moved) {
+    const br::RetCode* code = moved.error().Code();
+    if (code != &codes::BindDataFailed) MKB_LOG_ERROR("{}", moved.error().Text());
+    return answerError(c, moved.error(), code);
+  }
+  std::string data;
+  serverkit::json::Writer(data)
+      .BeginObject()
+      .Key("folder")
+      .Bool(moved->folder)
+      .Key("rank")
+      .Int(moved->rank)
+      .EndObject();
+  c.JSON(200, br::NewDataResponse(br::SUCCESS, std::move(data)).ToJson());
 }
 
 }  // namespace marrow::controller

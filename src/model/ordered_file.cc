@@ -229,4 +229,31 @@ void OrderedFile::DecreaseFileOrder(std::string_view fileName) {
   swapRanks(*Orders, k, plusOne(k));
 }
 
+int64_t OrderedFile::RankOf(std::string_view fileName) const {
+  if (!Orders) return 0;
+  for (const OrderedItem& e : *Orders) {
+    if (e.FileName == fileName) return e.Order;
+  }
+  return 0;
+}
+
+void OrderedFile::RenameFile(std::string_view fileName, std::string_view newName) {
+  if (!Orders || fileName == newName || findFirst(fileName) == Orders->end()) return;
+  if (findFirst(newName) != Orders->end()) DeleteFile(newName);
+  if (!Orders) return;
+  auto it = findFirst(fileName);
+  if (it != Orders->end()) it->FileName = std::string(newName);
+}
+
+void OrderedFile::InsertFile(std::string_view fileName, int64_t rank) {
+  if (rank <= 0) return;
+  if (Orders && findFirst(fileName) != Orders->end()) return;
+  if (!Orders) Orders.emplace();
+  rank = std::min(rank, plusOne(maxRank(*Orders)));
+  for (OrderedItem& e : *Orders) {
+    if (e.Order >= rank) e.Order = plusOne(e.Order);
+  }
+  Orders->push_back(OrderedItem{std::string(fileName), rank});
+}
+
 }  // namespace marrow::model

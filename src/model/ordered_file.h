@@ -70,6 +70,14 @@ class OrderedFile {
   // The first entry of that name has rank k > 1: every entry ranked k gets rank 1 and
   // every other entry moves down by one, so ranks below k are left with a gap.
   void ToTop(std::string_view fileName);
+  // The rank of the first entry of that name; 0 when it is not listed.
+  int64_t RankOf(std::string_view fileName) const;
+  // The first entry of that name takes the new name and keeps its rank; an entry
+  // already named newName is removed first (its rank gap closed).
+  void RenameFile(std::string_view fileName, std::string_view newName);
+  // Lists a name not listed at rank (the largest + 1 at most), every entry ranked
+  // there or lower moving down by one. Rank 0 or a listed name changes nothing.
+  void InsertFile(std::string_view fileName, int64_t rank);
 
  private:
   friend serverkit::Result<OrderedFile> LoadOrderedFile(const serverkit::file::Tree& tree,

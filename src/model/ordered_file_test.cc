@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -88,6 +89,44 @@ TEST(OrderedFileOpsTest, Table) {
     (f.*c.op)(c.name);
     EXPECT_EQ(show(f.Orders), show(c.want)) << c.label;
   }
+}
+
+// The operations a move makes: a rename in place, and a name listed at a given rank.
+TEST(OrderedFileOpsTest, RenameAndInsert) {
+  const List abc{{"a", 1}, {"b", 2}, {"c", 3}};
+  const struct {
+    const char* label;
+    Orders before;
+    std::function<void(OrderedFile&)> op;
+    Orders want;
+  } cases[] = {
+      {"rename keeps the rank", abc, [](OrderedFile& f) { f.RenameFile("b", "x"); },
+       List{{"a", 1}, {"x", 2}, {"c", 3}}},
+      {"rename of an unknown name", abc, [](OrderedFile& f) { f.RenameFile("q", "x"); }, abc},
+      {"rename onto a listed name drops that one", abc,
+       [](OrderedFile& f) { f.RenameFile("c", "a"); }, List{{"b", 1}, {"a", 2}}},
+      {"insert at a rank moves the rest down", abc, [](OrderedFile& f) { f.InsertFile("x", 2); },
+       List{{"a", 1}, {"b", 3}, {"c", 4}, {"x", 2}}},
+      {"insert past the end goes to the end", abc, [](OrderedFile& f) { f.InsertFile("x", 9); },
+       List{{"a", 1}, {"b", 2}, {"c", 3}, {"x", 4}}},
+      {"insert into an absent list", std::nullopt, [](OrderedFile& f) { f.InsertFile("x", 3); },
+       List{{"x", 1}}},
+      {"insert at rank 0 lists nothing", abc, [](OrderedFile& f) { f.InsertFile("x", 0); }, abc},
+      {"insert of a listed name changes nothing", abc, [](OrderedFile& f) { f.InsertFile("b", 1); },
+       abc},
+      {"insert leaves unranked entries unranked", List{{"a", 1}, {"z", 0}},
+       [](OrderedFile& f) { f.InsertFile("x", 1); }, List{{"a", 2}, {"z", 0}, {"x", 1}}},
+  };
+  for (const auto& c : cases) {
+    OrderedFile f;
+    f.Orders = c.before;
+    c.op(f);
+    EXPECT_EQ(show(f.Orders), show(c.want)) << c.label;
+  }
+  OrderedFile f;
+  f.Orders = abc;
+  EXPECT_EQ(f.RankOf("c"), 3);
+  EXPECT_EQ(f.RankOf("q"), 0);
 }
 
 TEST(OrderedFileFormatTest, EncodesTheStoredFormExactly) {

@@ -37,6 +37,7 @@ void addAdminRoutes(serverkit::http::RouterGroup& v1) {
   // that), a save what an upload takes.
   admin.POST("/preview", controller::Preview);
   admin.POST("/save", controller::Save, {.body_limit = utils::flags::UploadLimit});
+  admin.POST("/move", controller::Move);
 
   // The order group carries the guard a second time; a token passes or fails both
   // alike, and a refusal stops the chain at the first.

@@ -6,6 +6,7 @@
 #include "serverkit/log/log.h"
 #include "serverkit/routes/routes.h"
 #include "service/dir.h"
+#include "service/move.h"
 #include "service/paths.h"
 #include "service/pv.h"
 #include "service/search.h"
@@ -55,6 +56,8 @@ serverkit::Status prepare() {
         "below {}/ is written.",
         service::kContentRoot);
   } else {
+    // A move cut short by a crash is finished before anything else touches the library.
+    if (auto st = service::RecoverMove(); !st) MKB_LOG_ERROR("{}", st.error().Text());
     if (auto st = initDir(); !st) return st;
     sweepTempFiles();
     // The search index is brought up to date in the background while the server

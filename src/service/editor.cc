@@ -54,20 +54,6 @@ Status checkText(std::string_view text, std::string_view what) {
   return {};
 }
 
-// The name of a document an editor writes: one name, not hidden, not a rendered page.
-Status checkName(std::string_view name) {
-  const std::string quoted = serverkit::utils::Quote(name);
-  if (name.empty()) return Fail(refused("file name is empty"));
-  if (name.find('/') != std::string_view::npos) {
-    return Fail(refused("file name " + quoted + " holds a \"/\""));
-  }
-  if (name.starts_with('.')) return Fail(refused("file name " + quoted + " is hidden"));
-  if (name.size() >= 5 && name.substr(name.size() - 5) == ".html") {
-    return Fail(refused("file name " + quoted + " ends in \".html\", which rendered pages take"));
-  }
-  return {};
-}
-
 // "abc", "\"abc\"" and "W/\"abc\"" all name version abc.
 std::string_view bareVersion(std::string_view v) {
   if (v.starts_with("W/")) v.remove_prefix(2);
@@ -105,7 +91,7 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
   auto source_path = ConfineEntry(r.full_path, r.file_name);
   if (!source_path) return Fail(std::move(source_path.error()));
   const std::string requested = RequestedPath(r.full_path, r.file_name);
-  if (Status st = checkName(r.file_name); !st) return Fail(std::move(st.error()));
+  if (Status st = CheckEntryName(r.file_name); !st) return Fail(std::move(st.error()));
   if (Status st = CheckNewName(requested); !st) return Fail(std::move(st.error()));
   if (Status st = checkText(r.text, "text"); !st) return Fail(std::move(st.error()));
 

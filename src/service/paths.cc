@@ -82,4 +82,18 @@ serverkit::Error RefuseIfOutside(serverkit::Error err, std::string_view requeste
   return err;
 }
 
+serverkit::Status CheckEntryName(std::string_view name) {
+  const auto refuse = [&](std::string_view why) {
+    return serverkit::Fail(std::string(name.empty() ? "file name" : "file name ") +
+                               (name.empty() ? "" : serverkit::utils::Quote(name) + " ") +
+                               std::string(why),
+                           &model::base::BindDataFailed);
+  };
+  if (name.empty()) return refuse("is empty");
+  if (name.find('/') != std::string_view::npos) return refuse("holds a \"/\"");
+  if (name.starts_with('.')) return refuse("is hidden");
+  if (name.ends_with(".html")) return refuse("ends in \".html\", which rendered pages take");
+  return {};
+}
+
 }  // namespace marrow::service

@@ -52,6 +52,10 @@ serverkit::Error PathRefused(std::string_view requested);
 // err as it is, unless it comes from a path that a symbolic link led out of the
 // content root: then the refusal above for requested.
 serverkit::Error RefuseIfOutside(serverkit::Error err, std::string_view requested);
+// The name of an entry the library writes under a name a request gives (a saved or
+// moved document, a moved folder): one name, not empty, not hidden, not a rendered
+// page's. A refusal carries BindDataFailed.
+[[nodiscard]] serverkit::Status CheckEntryName(std::string_view name);
 // The path a request names, for refusals: "full_path/file_name".
 std::string RequestedPath(std::string_view filePath, std::string_view fileName);
 [[nodiscard]] serverkit::Result<std::string> ConfineEntry(std::string_view filePath,

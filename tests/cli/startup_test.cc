@@ -476,3 +476,75 @@ TEST_F(StartupTest, SearchFollowsTheLibraryOnDisk) {
   EXPECT_TRUE(waitFor("quinoa", "outside.md", false, kFresh));
   EXPECT_TRUE(waitFor("marmalade", "kept.md", true, kFresh));
 }
+
+// A move cut short by a crash after any of its steps is finished at the next start:
+// the document and its HTML are where they went, both folders' ranks as after the
+// move, nothing lost or listed twice, and no journal left.
+TEST_F(StartupTest, AMoveCutShortIsFinishedAtTheNextStart) {
+  const fs::path from = dir_ / "static" / "Attacks" / "From";
+  const fs::path into = dir_ / "static" / "Defenses" / "Into";
+  const auto ordered = [](const fs::path& dir, const std::string& list) {
+    std::ofstream(dir / ".ordered") << "{\"orders\":" << list << "}";
+  };
+  const auto rankList = [](const std::string& text) {
+    // The stored form, compact: the entries in stored order.
+    return text.substr(text.find('[') == std::string::npos ? 0 : text.find('['));
+  };
+  for (int step = 1; step <= 5; ++step) {
+    SCOPED_TRACE("crash after step " + std::to_string(step));
+    fs::remove_all(dir_ / "static");
+    fs::remove_all(dir_ / "var");
+    fs::create_directories(from);
+    fs::create_directories(into);
+    ordered(dir_ / "static" / "Attacks", R"([{"file_name":"From","order":1}])");
+    ordered(dir_ / "static" / "Defenses", R"([{"file_name":"Into","order":1}])");
+    ordered(from, R"([{"file_name":"first.md","order":1},{"file_name":"doc.md","order":2},)"
+                  R"({"file_name":"third.md","order":3}])");
+    ordered(into, R"([{"file_name":"x.md","order":1},{"file_name":"y.md","order":2}])");
+    for (const char* n : {"first.md", "doc.md", "third.md"}) std::ofstream(from / n) << n;
+    std::ofstream(from / "doc.md.html") << "<p>doc</p>";
+    for (const char* n : {"x.md", "y.md"}) std::ofstream(into / n) << n;
+
+    Env crashing = validEnv();
+    crashing["MKB_TEST_MOVE_CRASH_AFTER"] = std::to_string(step);
+    ASSERT_TRUE(start(crashing));
+    const std::string login =
+        exchange(port_,
+                 "POST /v1/auth/login/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                 "Content-Type: application/json\r\nContent-Length: 59\r\n\r\n"
+                 R"({"type":"account","username":"admin","password":"password"})");
+    const size_t at = login.find("\"token\":\"");
+    ASSERT_NE(at, std::string::npos) << login;
+    const std::string token = login.substr(at + 9, login.find('"', at + 9) - at - 9);
+    const std::string body =
+        R"({"full_path":"Attacks/From","file_name":"doc.md","to_path":"Defenses/Into"})";
+    const std::string request =
+        "POST /v1/admin/move HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + token +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    exchange(port_, request);
+    int wstatus = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+      ended = ::waitpid(pid_, &wstatus, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ended, pid_) << "the program did not stop at the crash point";
+    pid_ = -1;
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 75);
+
+    ASSERT_TRUE(start(validEnv()));
+    stop();
+    EXPECT_EQ(readFile(into / "doc.md"), "doc.md");
+    EXPECT_EQ(readFile(into / "doc.md.html"), "<p>doc</p>");
+    EXPECT_FALSE(fs::exists(from / "doc.md"));
+    EXPECT_FALSE(fs::exists(from / "doc.md.html"));
+    EXPECT_EQ(rankList(readFile(from / ".ordered")),
+              R"([{"file_name":"first.md","order":1},{"file_name":"third.md","order":2}]})");
+    EXPECT_EQ(rankList(readFile(into / ".ordered")),
+              R"([{"file_name":"x.md","order":1},{"file_name":"y.md","order":3},)"
+              R"({"file_name":"doc.md","order":2}]})");
+    EXPECT_FALSE(fs::exists(dir_ / "var" / "move.journal"));
+    EXPECT_NE(out().find("Finishing the move of Attacks/From/doc.md"), std::string::npos);
+  }
+}

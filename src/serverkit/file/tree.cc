@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
@@ -168,6 +169,19 @@ Status Tree::Remove(std::string_view path) const {
   // its reason is the telling one (a directory that is not empty).
   const int rmdir_errno = errno;
   return Fail(failure("remove", path, rmdir_errno != ENOTDIR ? rmdir_errno : unlink_errno));
+}
+
+Status Tree::RenameNoReplace(std::string_view from, std::string_view to) const {
+  auto source = OpenParent(from, "rename");
+  if (!source) return Fail(std::move(source.error()));
+  auto target = OpenParent(to, "rename");
+  if (!target) return Fail(std::move(target.error()));
+  if (::renameat2(source->dir.Get(), source->name.c_str(), target->dir.Get(), target->name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  const int err = errno;
+  return Fail(SystemError("rename", std::string(from) + " " + std::string(to), err));
 }
 
 Status Tree::RemoveAll(std::string_view path) const {

@@ -54,6 +54,11 @@ class Tree {
   // Removes a file, a link, or an empty directory ("remove <path>: <reason>").
   [[nodiscard]] Status Remove(std::string_view path) const;
 
+  // Gives the entry at from (a file, a link or a directory with everything in it) the
+  // path to, in one step that never replaces anything: when to exists the rename
+  // fails with EEXIST ("rename <from> <to>: file exists") and nothing changes.
+  [[nodiscard]] Status RenameNoReplace(std::string_view from, std::string_view to) const;
+
   // Removes path and, for a directory, everything in it; links inside are removed,
   // never followed. A path that is not there is no error.
   [[nodiscard]] Status RemoveAll(std::string_view path) const;

@@ -1,0 +1,172 @@
+// Renames and moves through the real server: documents with their HTML and folders
+// with everything in them, ranks kept where they can be, and a clear refusal, with
+// nothing changed, for every move that cannot be made.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "harness.h"
+#include "model/ordered_file.h"
+#include "routes/routes.h"
+#include "server/prepare.h"
+#include "serverkit/auth/jwt.h"
+#include "serverkit/auth/salt.h"
+#include "serverkit/testing/temp_work_dir.h"
+#include "utils/flags/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using marrow::model::OrderedItem;
+using Ranks = std::vector<OrderedItem>;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Ranks orders(const std::string& dir) {
+  auto decoded = marrow::model::DecodeOrderedFile(readFile(dir + "/.ordered"));
+  return decoded && *decoded ? **decoded : Ranks{};
+}
+
+void writeOrders(const std::string& dir, const Ranks& ranks) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/.ordered", std::ios::binary) << marrow::model::EncodeOrderedFile(ranks);
+}
+
+void writeDoc(const std::string& dir, const std::string& name) {
+  std::ofstream(dir + "/" + name, std::ios::binary) << "# " << name << "\n";
+  std::ofstream(dir + "/" + name + ".html", std::ios::binary) << "<h1>" << name << "</h1>\n";
+}
+
+class MoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serverkit::auth::ResetJwtSaltForTest();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(serverkit::auth::SetJwtSalt("move-test-salt-0123456789abcdef"));
+    marrow::utils::flags::AdminUsername = "admin";
+    marrow::utils::flags::AdminPassword = "move-pass";
+    marrow::utils::flags::DirDepth = 4;
+    ASSERT_TRUE(marrow::server::initDir());
+    ::testing::internal::GetCapturedStdout();
+    // Attacks/Web: a.md 1, Sub (a folder) 2, b.md 3, and loose.md unranked.
+    // Defenses/Into: x.md 1, y.md 2.
+    writeOrders("static/Attacks", {{"Web", 1}});
+    writeOrders("static/Attacks/Web", {{"a.md", 1}, {"Sub", 2}, {"b.md", 3}});
+    for (const char* n : {"a.md", "b.md", "loose.md"}) writeDoc("static/Attacks/Web", n);
+    writeOrders("static/Attacks/Web/Sub", {{"inner.md", 1}});
+    writeDoc("static/Attacks/Web/Sub", "inner.md");
+    writeOrders("static/Attacks/Web/Sub/Deep", {});
+    writeOrders("static/Defenses", {{"Into", 1}});
+    writeOrders("static/Defenses/Into", {{"x.md", 1}, {"y.md", 2}});
+    for (const char* n : {"x.md", "y.md"}) writeDoc("static/Defenses/Into", n);
+    server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes,
+                                                    mkbtest::Transport::kHttp1);
+    admin_ = "Authorization: " +
+             serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
+  }
+  void TearDown() override { marrow::utils::flags::DirDepth = 10; }
+
+  boost::json::object move(const std::string& from, const std::string& name, const std::string& to,
+                           const std::string& to_name = "") {
+    boost::json::object body{{"full_path", from}, {"file_name", name}, {"to_path", to}};
+    if (!to_name.empty()) body["to_name"] = to_name;
+    auto r =
+        server_->Post("/v1/admin/move", boost::json::serialize(body), "application/json", {admin_});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return boost::json::parse(r.body).as_object();
+  }
+
+  serverkit::testing::TempWorkDir dir_;
+  std::unique_ptr<mkbtest::TestServer> server_;
+  std::string admin_;
+};
+
+int64_t code(const boost::json::object& r) { return r.at("code").as_int64(); }
+
+TEST_F(MoveTest, ARenameKeepsItsPlaceAndItsHtml) {
+  auto r = move("Attacks/Web", "b.md", "Attacks/Web", "c.md");
+  ASSERT_EQ(code(r), 0) << r;
+  EXPECT_EQ(r.at("data").as_object().at("rank").as_int64(), 3);
+  EXPECT_EQ(orders("static/Attacks/Web"), (Ranks{{"a.md", 1}, {"Sub", 2}, {"c.md", 3}}));
+  EXPECT_EQ(readFile("static/Attacks/Web/c.md"), "# b.md\n");
+  EXPECT_EQ(readFile("static/Attacks/Web/c.md.html"), "<h1>b.md</h1>\n");
+  EXPECT_FALSE(fs::exists("static/Attacks/Web/b.md"));
+  EXPECT_FALSE(fs::exists("static/Attacks/Web/b.md.html"));
+  EXPECT_FALSE(fs::exists("var/move.journal"));
+}
+
+TEST_F(MoveTest, ADocumentTakesItsRankToAnotherFolder) {
+  ASSERT_EQ(code(move("Attacks/Web", "a.md", "Defenses/Into")), 0);
+  EXPECT_EQ(orders("static/Attacks/Web"), (Ranks{{"Sub", 1}, {"b.md", 2}}));
+  EXPECT_EQ(orders("static/Defenses/Into"), (Ranks{{"x.md", 2}, {"y.md", 3}, {"a.md", 1}}));
+  EXPECT_TRUE(fs::exists("static/Defenses/Into/a.md.html"));
+  // Renamed on the way; an unranked one stays unranked.
+  ASSERT_EQ(code(move("Attacks/Web", "b.md", "Defenses/Into", "b2.md")), 0);
+  EXPECT_EQ(orders("static/Defenses/Into"),
+            (Ranks{{"x.md", 3}, {"y.md", 4}, {"a.md", 1}, {"b2.md", 2}}));
+  ASSERT_EQ(code(move("Attacks/Web", "loose.md", "Defenses/Into")), 0);
+  bool listed = false;
+  for (const auto& e : orders("static/Defenses/Into")) listed |= e.FileName == "loose.md";
+  EXPECT_FALSE(listed);
+  EXPECT_TRUE(fs::exists("static/Defenses/Into/loose.md"));
+}
+
+TEST_F(MoveTest, AFolderMovesWithEverythingInIt) {
+  auto r = move("Attacks/Web", "Sub", "Defenses/Into", "Moved");
+  ASSERT_EQ(code(r), 0) << r;
+  EXPECT_TRUE(r.at("data").as_object().at("folder").as_bool());
+  EXPECT_EQ(readFile("static/Defenses/Into/Moved/inner.md"), "# inner.md\n");
+  EXPECT_EQ(orders("static/Defenses/Into/Moved"), (Ranks{{"inner.md", 1}}));
+  EXPECT_TRUE(fs::is_directory("static/Defenses/Into/Moved/Deep"));
+  EXPECT_FALSE(fs::exists("static/Attacks/Web/Sub"));
+  EXPECT_EQ(orders("static/Attacks/Web"), (Ranks{{"a.md", 1}, {"b.md", 2}}));
+  EXPECT_EQ(orders("static/Defenses/Into"), (Ranks{{"x.md", 1}, {"y.md", 3}, {"Moved", 2}}));
+}
+
+TEST_F(MoveTest, MovesThatCannotBeMadeChangeNothing) {
+  writeOrders("static/Defenses/Into/L3", {});
+  struct Case {
+    const char* what;
+    std::string from, name, to, to_name;
+    int64_t code = 10001;
+  };
+  const std::vector<Case> cases = {
+      {"onto an existing document", "Attacks/Web", "a.md", "Attacks/Web", "b.md"},
+      {"onto an existing folder", "Attacks/Web", "a.md", "Attacks", "Web"},
+      {"a folder into itself", "Attacks/Web", "Sub", "Attacks/Web/Sub/Deep"},
+      {"a folder into itself, the same folder", "Attacks", "Web", "Attacks/Web"},
+      {"past the depth limit", "Attacks/Web", "Sub", "Defenses/Into/L3", "", 10004},
+      {"out of the library", "Attacks/Web", "a.md", "../elsewhere"},
+      {"from out of the library", "../x", "a.md", "Defenses/Into"},
+      {"a category", "", "Attacks", "Defenses/Into"},
+      {"into the top", "Attacks/Web", "a.md", ""},
+      {"a missing document", "Attacks/Web", "nope.md", "Defenses/Into"},
+      {"into a missing folder", "Attacks/Web", "a.md", "Defenses/Nope"},
+      {"a name with a slash", "Attacks/Web", "a.md", "Attacks/Web", "d/e.md"},
+      {"a hidden name", "Attacks/Web", "a.md", "Attacks/Web", ".a.md"},
+      {"a rendered page's name", "Attacks/Web", "a.md", "Attacks/Web", "a.html"},
+      {"an HTML file", "Attacks/Web", "a.md.html", "Defenses/Into"},
+  };
+  for (const Case& c : cases) {
+    const std::string to = c.what == std::string("into the top") ? "Attacks/.." : c.to;
+    auto r = move(c.from, c.name, to, c.to_name);
+    EXPECT_EQ(code(r), c.code) << c.what << ": " << r;
+    EXPECT_FALSE(r.at("error").as_string().empty()) << c.what;
+  }
+  EXPECT_EQ(orders("static/Attacks/Web"), (Ranks{{"a.md", 1}, {"Sub", 2}, {"b.md", 3}}));
+  EXPECT_EQ(orders("static/Defenses/Into"), (Ranks{{"x.md", 1}, {"y.md", 2}}));
+  for (const char* p : {"static/Attacks/Web/a.md", "static/Attacks/Web/a.md.html",
+                        "static/Attacks/Web/b.md", "static/Attacks/Web/Sub/inner.md"}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+  }
+  EXPECT_FALSE(fs::exists("var/move.journal"));
+}
+
+}  // namespace
