@@ -52,7 +52,6 @@ using CommitPtr = std::unique_ptr<git_commit, GitFree<&git_commit_free>>;
 using BlobPtr = std::unique_ptr<git_blob, GitFree<&git_blob_free>>;
 using SignaturePtr = std::unique_ptr<git_signature, GitFree<&git_signature_free>>;
 using OdbPtr = std::unique_ptr<git_odb, GitFree<&git_odb_free>>;
-using DiffPtr = std::unique_ptr<git_diff, GitFree<&git_diff_free>>;
 
 constexpr const char* kAuthorName = "Marrow-KB";
 constexpr const char* kAuthorEmail = "marrow-kb@localhost";
@@ -575,6 +574,56 @@ Result<uint64_t> blobSize(History& h, const git_oid& id) {
   return len;
 }
 
+Result<TreePtr> treeOf(const git_commit* c) {
+  git_tree* t = nullptr;
+  if (git_commit_tree(&t, c) < 0) {
+    return Fail(gitError("read the tree of commit " + hexOf(*git_commit_id(c))));
+  }
+  return TreePtr(t);
+}
+
+// Calls removed(path, blob) for every file that older holds and newer (null: an empty
+// tree) does not, below prefix. Subtrees with the same id on both sides are skipped
+// unread, so a commit costs the trees on the paths it changed. (libgit2's tree diff
+// reads both trees whole, which over thousands of commits of a large library is
+// seconds.)
+template <typename Removed>
+Status removedFiles(git_repository* repo, const git_tree* older, const git_tree* newer,
+                    const std::string& prefix, const Removed& removed) {
+  for (size_t i = 0, n = git_tree_entrycount(older); i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(older, i);
+    const char* name = git_tree_entry_name(e);
+    const git_tree_entry* now = newer == nullptr ? nullptr : git_tree_entry_byname(newer, name);
+    if (now != nullptr && git_oid_equal(git_tree_entry_id(e), git_tree_entry_id(now))) continue;
+    const std::string path = prefix + name;
+    const git_object_t type = git_tree_entry_type(e);
+    const bool now_same_type = now != nullptr && git_tree_entry_type(now) == type;
+    if (type == GIT_OBJECT_BLOB) {
+      if (!now_same_type) {
+        if (auto st = removed(path, *git_tree_entry_id(e)); !st) return st;
+      }
+      continue;
+    }
+    if (type != GIT_OBJECT_TREE) continue;
+    git_tree* sub = nullptr;
+    if (git_tree_lookup(&sub, repo, git_tree_entry_id(e)) < 0) {
+      return Fail(gitError("read tree " + hexOf(*git_tree_entry_id(e))));
+    }
+    const TreePtr older_sub(sub);
+    TreePtr newer_sub;
+    if (now_same_type) {
+      if (git_tree_lookup(&sub, repo, git_tree_entry_id(now)) < 0) {
+        return Fail(gitError("read tree " + hexOf(*git_tree_entry_id(now))));
+      }
+      newer_sub.reset(sub);
+    }
+    if (auto st = removedFiles(repo, older_sub.get(), newer_sub.get(), path + "/", removed); !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
 bool isCommitId(std::string_view id) {
   if (id.size() != kCommitIdDigits) return false;
   for (const char c : id) {
@@ -756,48 +805,38 @@ Result<std::vector<DeletedDocument>> DeletedDocuments(size_t limit) {
     if (auto st = loadHead(h); !st) return Fail(std::move(st.error()));
   }
   std::unordered_set<std::string> seen;
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  opts.flags = GIT_DIFF_SKIP_BINARY_CHECK;
   auto commit = lookUpCommit(h.repo.get(), *h.head);
   if (!commit) return Fail(std::move(commit.error()));
   for (size_t n = 0; n < kDeletedLookBack && out.size() < limit; ++n) {
     auto parent = parentOf(commit->get());
     if (!parent) return Fail(std::move(parent.error()));
     if (!*parent) break;
-    git_tree* t = nullptr;
-    git_tree* pt = nullptr;
-    if (git_commit_tree(&t, commit->get()) < 0) {
-      return Fail(gitError("read the tree of commit " + hexOf(*git_commit_id(commit->get()))));
-    }
-    const TreePtr tree(t);
-    if (git_commit_tree(&pt, parent->get()) < 0) {
-      return Fail(gitError("read the tree of commit " + hexOf(*git_commit_id(parent->get()))));
-    }
-    const TreePtr parent_tree(pt);
-    git_diff* d = nullptr;
-    if (git_diff_tree_to_tree(&d, h.repo.get(), parent_tree.get(), tree.get(), &opts) < 0) {
-      return Fail(gitError("compare commit " + hexOf(*git_commit_id(commit->get()))));
-    }
-    const DiffPtr diff(d);
-    for (size_t i = 0, deltas = git_diff_num_deltas(diff.get()); i < deltas && out.size() < limit;
-         ++i) {
-      const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-      if (delta->status != GIT_DELTA_DELETED) continue;
-      const std::string_view path = delta->old_file.path;
-      const size_t slash = path.rfind('/');
-      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-      if (name == kOrderedFileName || !seen.emplace(path).second) continue;
-      if (git_index_get_bypath(h.index.get(), delta->old_file.path, 0) != nullptr) continue;
-      auto size = blobSize(h, delta->old_file.id);
-      if (!size) return Fail(std::move(size.error()));
-      out.push_back(DeletedDocument{
-          .full_path = std::string(slash == std::string_view::npos ? std::string_view()
-                                                                   : path.substr(0, slash)),
-          .file_name = std::string(name),
-          .id = hexOf(*git_commit_id(parent->get())),
-          .time = static_cast<int64_t>(git_commit_time(commit->get())),
-          .size = *size});
-    }
+    auto tree = treeOf(commit->get());
+    if (!tree) return Fail(std::move(tree.error()));
+    auto parent_tree = treeOf(parent->get());
+    if (!parent_tree) return Fail(std::move(parent_tree.error()));
+    Status compared = removedFiles(
+        h.repo.get(), parent_tree->get(), tree->get(), "",
+        [&](const std::string& path, const git_oid& blob) -> Status {
+          const size_t slash = path.rfind('/');
+          const std::string_view name = slash == std::string::npos
+                                            ? std::string_view(path)
+                                            : std::string_view(path).substr(slash + 1);
+          if (out.size() >= limit || name == kOrderedFileName || !seen.insert(path).second) {
+            return {};
+          }
+          if (git_index_get_bypath(h.index.get(), path.c_str(), 0) != nullptr) return {};
+          auto size = blobSize(h, blob);
+          if (!size) return Fail(std::move(size.error()));
+          out.push_back(DeletedDocument{
+              .full_path = slash == std::string::npos ? std::string() : path.substr(0, slash),
+              .file_name = std::string(name),
+              .id = hexOf(*git_commit_id(parent->get())),
+              .time = static_cast<int64_t>(git_commit_time(commit->get())),
+              .size = *size});
+          return {};
+        });
+    if (!compared) return Fail(std::move(compared.error()));
     commit = std::move(parent);
   }
   return out;

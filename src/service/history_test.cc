@@ -571,7 +571,7 @@ TEST_F(HistoryTest, DISABLED_Timings) {
   };
   int n = 0;
   auto save = [&](int) {
-    doc[static_cast<size_t>(n % 20000)] = static_cast<char>('a' + n % 26);
+    doc[static_cast<size_t>(n % 20000)] = static_cast<char>('A' + n % 26);
     ++n;
     put("Folder7/doc3.md", doc);
     ASSERT_TRUE(RecordChange("save", {"Folder7/doc3.md"}));
