@@ -76,11 +76,15 @@ std::string hexOf(const git_oid& id) {
 
 // libgit2 is set up once per process. Its objects are synced to disk before a commit
 // is reported done, and no user or system git configuration changes what it writes.
+// Every object a tree or commit of ours names was written by us just before, so the
+// check that it exists (which reads the header of every entry of every tree written:
+// some 150 loose objects for one saved document, most of a commit's cost) is left out.
 Status initGit() {
   static const int rc = [] {
     int r = git_libgit2_init();
     if (r < 0) return r;
     r = git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+    if (r >= 0) r = git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
     for (const auto level :
          {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL}) {
       if (r >= 0) r = git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");

@@ -577,7 +577,9 @@ TEST_F(HistoryTest, DISABLED_Timings) {
     ASSERT_TRUE(RecordChange("save", {"Folder7/doc3.md"}));
   };
   std::printf("RecordChange of 20 KB, fsync on: median %.2f ms\n", median(50, save));
+  // The references take the setting when the repository is opened.
   git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
+  ASSERT_TRUE(OpenHistory());
   std::printf("RecordChange of 20 KB, fsync off: median %.2f ms\n", median(50, save));
   // 1,000 versions of one document among some 3,000 commits.
   for (int i = 0; n < 1000; ++i) {
@@ -589,6 +591,14 @@ TEST_F(HistoryTest, DISABLED_Timings) {
     }
   }
   git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+  ASSERT_TRUE(OpenHistory());
+  std::printf("reopening: %.2f ms\n", median(3, [](int) { ASSERT_TRUE(OpenHistory()); }));
+  {
+    const auto start = Clock::now();
+    ASSERT_TRUE(DocumentVersions("Folder7", "doc3.md"));
+    std::printf("DocumentVersions, 1,000 versions, first call after opening: %.2f ms\n",
+                ms(Clock::now() - start));
+  }
   const Repo repo;
   std::printf("commits: %zu\n", repo.commits());
   size_t listed = 0;
