@@ -524,6 +524,14 @@ Result<CommitPtr> parentOf(const git_commit* c) {
   return CommitPtr(p);
 }
 
+Result<TreePtr> treeOf(const git_commit* c) {
+  git_tree* t = nullptr;
+  if (git_commit_tree(&t, c) < 0) {
+    return Fail(gitError("read the tree of commit " + hexOf(*git_commit_id(c))));
+  }
+  return TreePtr(t);
+}
+
 // The ids of the entries along a path in one commit's tree, the file's last. A level
 // whose id is that of the same level in `newer` (the same path in another commit) holds
 // the same below it: the rest is copied without reading more trees.
@@ -535,11 +543,9 @@ struct PathIds {
 Result<PathIds> pathIds(git_repository* repo, const git_commit* c,
                         const std::vector<std::string>& parts, const PathIds* newer) {
   PathIds out;
-  git_tree* t = nullptr;
-  if (git_commit_tree(&t, c) < 0) {
-    return Fail(gitError("read the tree of commit " + hexOf(*git_commit_id(c))));
-  }
-  TreePtr tree(t);
+  auto root = treeOf(c);
+  if (!root) return Fail(std::move(root.error()));
+  TreePtr tree = std::move(*root);
   for (size_t i = 0; i < parts.size(); ++i) {
     const git_tree_entry* e = git_tree_entry_byname(tree.get(), parts[i].c_str());
     if (e == nullptr) return out;
@@ -576,14 +582,6 @@ Result<uint64_t> blobSize(History& h, const git_oid& id) {
     return Fail(gitError("read object " + hexOf(id)));
   }
   return len;
-}
-
-Result<TreePtr> treeOf(const git_commit* c) {
-  git_tree* t = nullptr;
-  if (git_commit_tree(&t, c) < 0) {
-    return Fail(gitError("read the tree of commit " + hexOf(*git_commit_id(c))));
-  }
-  return TreePtr(t);
 }
 
 // Calls removed(path, blob) for every file that older holds and newer (null: an empty
@@ -775,14 +773,11 @@ Result<std::string> DocumentAt(std::string_view id, std::string_view full_path,
     return Fail(gitError("read commit " + std::string(id)));
   }
   const CommitPtr commit(c);
-  git_tree* t = nullptr;
-  if (git_commit_tree(&t, commit.get()) < 0) {
-    return Fail(gitError("read the tree of commit " + std::string(id)));
-  }
-  const TreePtr tree(t);
+  auto tree = treeOf(commit.get());
+  if (!tree) return Fail(std::move(tree.error()));
   const std::string path = serverkit::file::JoinPath({full_path, file_name});
   git_tree_entry* e = nullptr;
-  const int rc = git_tree_entry_bypath(&e, tree.get(), path.c_str());
+  const int rc = git_tree_entry_bypath(&e, tree->get(), path.c_str());
   const TreeEntryPtr entry(e);
   if (rc == GIT_ENOTFOUND || (rc == 0 && git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB)) {
     return Fail(fmt::format("commit {} of the history has no document {}", id, path),

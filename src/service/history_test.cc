@@ -273,7 +273,8 @@ TEST_F(HistoryTest, RecordChangeFollowsTheDisk) {
 }
 
 TEST_F(HistoryTest, VersionsAndTheirText) {
-  const std::string binary("line\0with NUL and \xff\xfe bytes\r\n", 31);
+  constexpr char kBinary[] = "line\0with NUL and \xff\xfe bytes\r\n";
+  const std::string binary(kBinary, sizeof kBinary - 1);
   put("Attacks/x.md", "first");
   put("Attacks/other.md", "o");
   ASSERT_TRUE(OpenHistory());
@@ -524,6 +525,7 @@ TEST_F(HistoryTest, ConcurrentRecordsEachCommitOnce) {
   constexpr int kThreads = 4;
   constexpr int kChanges = 10;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       const std::string path = numbered("T", t) + "/doc.md";
