@@ -1,0 +1,844 @@
+#include "service/history.h"
+
+#include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "model/base/codes.h"
+#include "serverkit/file/file.h"
+#include "serverkit/file/unique_fd.h"
+#include "serverkit/log/log.h"
+#include "service/paths.h"
+
+namespace marrow::service {
+
+namespace {
+
+using serverkit::Error;
+using serverkit::Fail;
+using serverkit::Result;
+using serverkit::Status;
+using serverkit::SystemError;
+using serverkit::file::UniqueFd;
+
+// Every libgit2 handle is owned by one of these.
+template <auto Free>
+struct GitFree {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using RepoPtr = std::unique_ptr<git_repository, GitFree<&git_repository_free>>;
+using IndexPtr = std::unique_ptr<git_index, GitFree<&git_index_free>>;
+using TreePtr = std::unique_ptr<git_tree, GitFree<&git_tree_free>>;
+using TreeEntryPtr = std::unique_ptr<git_tree_entry, GitFree<&git_tree_entry_free>>;
+using CommitPtr = std::unique_ptr<git_commit, GitFree<&git_commit_free>>;
+using BlobPtr = std::unique_ptr<git_blob, GitFree<&git_blob_free>>;
+using SignaturePtr = std::unique_ptr<git_signature, GitFree<&git_signature_free>>;
+using OdbPtr = std::unique_ptr<git_odb, GitFree<&git_odb_free>>;
+
+constexpr const char* kAuthorName = "Marrow-KB";
+constexpr const char* kAuthorEmail = "marrow-kb@localhost";
+// How far back DeletedDocuments looks.
+constexpr size_t kDeletedLookBack = 5000;
+// Deeper than any library; a deeper tree is not walked.
+constexpr int kMaxDepth = 256;
+constexpr size_t kCommitIdDigits = 40;
+
+// The last libgit2 error, with what was being done: "failed to commit the history: ...".
+Error gitError(std::string_view doing) {
+  const git_error* e = git_error_last();
+  return Error(fmt::format("failed to {}: {}", doing,
+                           e != nullptr && e->message != nullptr ? e->message : "unknown error"));
+}
+
+std::string hexOf(const git_oid& id) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
+}
+
+// libgit2 is set up once per process. Its objects are synced to disk before a commit
+// is reported done, and no user or system git configuration changes what it writes.
+// Every object a tree or commit of ours names was written by us just before, so the
+// check that it exists (which reads the header of every entry of every tree written:
+// some 150 loose objects for one saved document, most of a commit's cost) is left out.
+Status initGit() {
+  static const int rc = [] {
+    int r = git_libgit2_init();
+    if (r < 0) return r;
+    r = git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+    if (r >= 0) r = git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+    for (const auto level :
+         {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL}) {
+      if (r >= 0) r = git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+    }
+    return r;
+  }();
+  if (rc < 0) return Fail(gitError("set up libgit2"));
+  return {};
+}
+
+struct History {
+  std::mutex mu;  // every operation holds it: the repository and the index are not shared
+  std::string dir;
+  RepoPtr repo;
+  OdbPtr odb;
+  // HEAD's tree, held in memory and changed path by path, so a commit of one file
+  // writes only the trees on that file's path.
+  IndexPtr index;
+  bool index_stale = false;  // set when a failure left it out of line with head
+  std::optional<git_oid> head;
+  git_oid head_tree{};
+};
+
+History& history() {
+  static History h;
+  return h;
+}
+
+Status requireOpen(const History& h) {
+  if (!h.repo) return Fail("the history is not open");
+  return {};
+}
+
+// What is kept: sources (any name that is neither hidden nor rendered HTML) and
+// ordering files, in folders that are not hidden.
+bool keptFileName(std::string_view name) {
+  if (name == kOrderedFileName) return true;
+  return !name.empty() && name.front() != '.' && !name.ends_with(".html");
+}
+bool keptDirName(std::string_view name) { return !name.empty() && name.front() != '.'; }
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string childPath(std::string_view folder, std::string_view name) {
+  std::string p(folder);
+  if (!p.empty()) p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+std::string shownPath(std::string_view rel) {
+  return rel.empty() ? std::string(kContentRoot) : childPath(kContentRoot, rel);
+}
+
+Result<std::string> readAll(int fd, std::string_view shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", shown, errno));
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read", shown, errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// The content root, opened through ContentTree(); below it nothing is followed: every
+// step is an openat with O_NOFOLLOW, so a symbolic link is never kept nor walked into.
+Result<UniqueFd> openRoot() { return ContentTree().Open(kContentRoot, O_RDONLY | O_DIRECTORY); }
+
+bool absentErrno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// What lies at rel (relative to the content root), reached without following a link.
+struct OnDisk {
+  enum Kind { Nothing, File, Dir } kind = Nothing;  // Nothing: also a link, a device...
+  UniqueFd fd;
+};
+
+Result<OnDisk> lookUp(std::string_view rel) {
+  auto root = openRoot();
+  if (!root) {
+    if (absentErrno(root.error().Errno())) return OnDisk{};
+    return Fail(std::move(root.error()));
+  }
+  UniqueFd dir = std::move(*root);
+  const std::vector<std::string_view> parts = splitPath(rel);
+  if (parts.empty()) return OnDisk{OnDisk::Dir, std::move(dir)};
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    UniqueFd next(
+        ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (absentErrno(errno)) return OnDisk{};
+      return Fail(SystemError("open", shownPath(rel), errno));
+    }
+    dir = std::move(next);
+  }
+  const std::string name(parts.back());
+  struct stat st {};
+  if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (absentErrno(errno)) return OnDisk{};
+    return Fail(SystemError("lstat", shownPath(rel), errno));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return OnDisk{};
+  const bool is_dir = S_ISDIR(st.st_mode);
+  // O_NONBLOCK: something swapped in for the file since the query (a pipe) does not
+  // hold the open up; the type is checked again on the descriptor.
+  UniqueFd fd(::openat(dir.Get(), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (is_dir ? O_DIRECTORY : O_NONBLOCK)));
+  if (!fd) {
+    if (absentErrno(errno)) return OnDisk{};
+    return Fail(SystemError("open", shownPath(rel), errno));
+  }
+  if (::fstat(fd.Get(), &st) != 0) return Fail(SystemError("stat", shownPath(rel), errno));
+  if (S_ISDIR(st.st_mode) != is_dir || (!is_dir && !S_ISREG(st.st_mode))) return OnDisk{};
+  return OnDisk{is_dir ? OnDisk::Dir : OnDisk::File, std::move(fd)};
+}
+
+// Puts data at path into the index (a blob written only when the index does not hold
+// that content there already).
+Status addFile(History& h, const std::string& path, std::string_view data) {
+  git_oid id;
+  if (git_odb_hash(&id, data.data(), data.size(), GIT_OBJECT_BLOB) < 0) {
+    return Fail(gitError("hash " + path));
+  }
+  if (const git_index_entry* e = git_index_get_bypath(h.index.get(), path.c_str(), 0);
+      e != nullptr && git_oid_equal(&e->id, &id) && e->mode == GIT_FILEMODE_BLOB) {
+    return {};
+  }
+  if (git_blob_create_from_buffer(&id, h.repo.get(), data.data(), data.size()) < 0) {
+    return Fail(gitError("store " + path + " in the history"));
+  }
+  // The index is the history's own, not the bare repository's, so the blob is written
+  // above and the entry added as it is (git_index_add_from_buffer wants an owner).
+  git_index_entry entry{};
+  entry.mode = GIT_FILEMODE_BLOB;
+  entry.id = id;
+  entry.path = path.c_str();
+  entry.file_size = static_cast<uint32_t>(std::min<size_t>(data.size(), UINT32_MAX));
+  if (git_index_add(h.index.get(), &entry) < 0) {
+    return Fail(gitError("add " + path + " to the history"));
+  }
+  return {};
+}
+
+// Removes the index's file entries at the folders on path's way, which a folder now
+// stands in for on disk.
+Status removeFileAncestors(History& h, std::string_view path) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder(path.substr(0, slash));
+    if (git_index_remove_bypath(h.index.get(), folder.c_str()) < 0) {
+      return Fail(gitError("remove " + folder + " from the history"));
+    }
+  }
+  return {};
+}
+
+// Removes path and everything below it from the index.
+Status removePath(History& h, const std::string& path) {
+  if (git_index_remove_bypath(h.index.get(), path.c_str()) < 0 ||
+      git_index_remove_directory(h.index.get(), path.c_str(), 0) < 0) {
+    return Fail(gitError("remove " + path + " from the history"));
+  }
+  return {};
+}
+
+// Adds every kept file below the folder open as dir_fd (at rel) to the index and notes
+// its path in seen. A file that cannot be read is logged and left as the index has it.
+Status addFolder(History& h, int dir_fd, const std::string& rel, int depth,
+                 std::unordered_set<std::string>& seen) {
+  if (depth > kMaxDepth) return Fail(SystemError("open", shownPath(rel), ELOOP));
+  auto names = serverkit::file::ListDir(dir_fd, shownPath(rel));
+  if (!names) return Fail(std::move(names.error()));
+  for (const std::string& name : *names) {
+    if (!keptFileName(name) && !keptDirName(name)) continue;
+    const std::string child = childPath(rel, name);
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(SystemError("lstat", shownPath(child), errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!keptDirName(name)) continue;
+      const UniqueFd sub(
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (absentErrno(errno)) continue;
+        return Fail(SystemError("open", shownPath(child), errno));
+      }
+      if (git_index_remove_bypath(h.index.get(), child.c_str()) < 0) {
+        return Fail(gitError("remove " + child + " from the history"));
+      }
+      if (auto st2 = addFolder(h, sub.Get(), child, depth + 1, seen); !st2) return st2;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !keptFileName(name)) continue;
+    const UniqueFd file(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file && absentErrno(errno)) continue;  // gone, or a link put in its place
+    if (file && ::fstat(file.Get(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+    Result<std::string> data =
+        file ? readAll(file.Get(), shownPath(child))
+             : Result<std::string>(Fail(SystemError("open", shownPath(child), errno)));
+    if (!data) {
+      MKB_LOG_ERROR("history: {}; kept as last recorded", data.error().Text());
+      seen.insert(child);
+      continue;
+    }
+    if (auto added = addFile(h, child, *data); !added) return added;
+    seen.insert(child);
+  }
+  return {};
+}
+
+// Brings the index in line with the folder rel on disk (open as dir_fd): what is there
+// added, entries below it that are gone removed.
+Status syncFolder(History& h, int dir_fd, const std::string& rel) {
+  std::unordered_set<std::string> seen;
+  if (auto st = addFolder(h, dir_fd, rel, 0, seen); !st) return st;
+  const std::string prefix = rel.empty() ? std::string() : rel + "/";
+  std::vector<std::string> gone;
+  size_t pos = 0;
+  if (git_index_find_prefix(&pos, h.index.get(), prefix.c_str()) == 0) {
+    for (const size_t n = git_index_entrycount(h.index.get()); pos < n; ++pos) {
+      const git_index_entry* e = git_index_get_byindex(h.index.get(), pos);
+      if (e == nullptr || !std::string_view(e->path).starts_with(prefix)) break;
+      if (!seen.contains(e->path)) gone.emplace_back(e->path);
+    }
+  }
+  for (const std::string& path : gone) {
+    if (git_index_remove_bypath(h.index.get(), path.c_str()) < 0) {
+      return Fail(gitError("remove " + path + " from the history"));
+    }
+  }
+  return {};
+}
+
+// Whether path could be kept at all: clean, relative, below no hidden folder.
+bool keptPath(std::string_view path) {
+  const std::vector<std::string_view> parts = splitPath(path);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i] == "." || parts[i] == "..") return false;
+    if (i + 1 < parts.size() && !keptDirName(parts[i])) return false;
+  }
+  return true;
+}
+
+// Brings the index in line with the disk at path (relative to the content root).
+Status applyPath(History& h, std::string_view requested) {
+  std::string path = serverkit::file::CleanPath(requested);
+  if (path == ".") path.clear();
+  if (!keptPath(path)) {
+    if (path == ".." || path.starts_with("../") || path.starts_with('/')) {
+      return Fail(fmt::format("history: path \"{}\" is outside the library", requested));
+    }
+    return {};  // below a hidden folder: never kept
+  }
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  auto found = lookUp(path);
+  if (!found) return Fail(std::move(found.error()));
+  switch (found->kind) {
+    case OnDisk::File: {
+      if (!keptFileName(name)) return removePath(h, path);
+      auto data = readAll(found->fd.Get(), shownPath(path));
+      if (!data) return Fail(std::move(data.error()));
+      if (git_index_remove_directory(h.index.get(), path.c_str(), 0) < 0) {
+        return Fail(gitError("remove " + path + " from the history"));
+      }
+      if (auto st = removeFileAncestors(h, path); !st) return st;
+      return addFile(h, path, *data);
+    }
+    case OnDisk::Dir:
+      if (!path.empty()) {
+        if (!keptDirName(name)) return removePath(h, path);
+        if (git_index_remove_bypath(h.index.get(), path.c_str()) < 0) {
+          return Fail(gitError("remove " + path + " from the history"));
+        }
+        if (auto st = removeFileAncestors(h, path); !st) return st;
+      }
+      return syncFolder(h, found->fd.Get(), path);
+    case OnDisk::Nothing:
+      break;
+  }
+  if (path.empty()) {
+    if (git_index_clear(h.index.get()) < 0) return Fail(gitError("clear the history's index"));
+    return {};
+  }
+  return removePath(h, path);
+}
+
+// Reads HEAD (again) and puts its tree in the index; no head leaves the index empty.
+Status loadHead(History& h) {
+  const int unborn = git_repository_head_unborn(h.repo.get());
+  if (unborn < 0) return Fail(gitError("read the history's HEAD"));
+  h.head.reset();
+  if (unborn == 1) {
+    if (git_index_clear(h.index.get()) < 0) return Fail(gitError("clear the history's index"));
+    h.index_stale = false;
+    return {};
+  }
+  git_oid head;
+  if (git_reference_name_to_id(&head, h.repo.get(), "HEAD") < 0) {
+    return Fail(gitError("read the history's HEAD"));
+  }
+  git_commit* c = nullptr;
+  if (git_commit_lookup(&c, h.repo.get(), &head) < 0) {
+    return Fail(gitError("read the history's last commit"));
+  }
+  const CommitPtr commit(c);
+  git_tree* t = nullptr;
+  if (git_commit_tree(&t, commit.get()) < 0) return Fail(gitError("read the history's tree"));
+  const TreePtr tree(t);
+  if (git_index_read_tree(h.index.get(), tree.get()) < 0) {
+    return Fail(gitError("read the history's tree"));
+  }
+  h.head = head;
+  h.head_tree = *git_tree_id(tree.get());
+  h.index_stale = false;
+  return {};
+}
+
+// Commits the index, unless its tree is HEAD's already.
+Status commitIndex(History& h, std::string_view summary) {
+  git_oid tree_id;
+  if (git_index_write_tree_to(&tree_id, h.index.get(), h.repo.get()) < 0) {
+    return Fail(gitError("write the history's tree"));
+  }
+  if (h.head && git_oid_equal(&tree_id, &h.head_tree)) return {};
+  git_tree* t = nullptr;
+  if (git_tree_lookup(&t, h.repo.get(), &tree_id) < 0) {
+    return Fail(gitError("read the history's tree"));
+  }
+  const TreePtr tree(t);
+  CommitPtr parent;
+  if (h.head) {
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, h.repo.get(), &*h.head) < 0) {
+      return Fail(gitError("read the history's last commit"));
+    }
+    parent.reset(c);
+  }
+  git_signature* s = nullptr;
+  if (git_signature_now(&s, kAuthorName, kAuthorEmail) < 0) {
+    return Fail(gitError("make the history's signature"));
+  }
+  const SignaturePtr sig(s);
+  const std::string message = std::string(summary) + "\n";
+  const git_commit* parents[] = {parent.get()};
+  git_oid id;
+  if (git_commit_create(&id, h.repo.get(), "HEAD", sig.get(), sig.get(), nullptr, message.c_str(),
+                        tree.get(), parent ? 1 : 0, parents) < 0) {
+    return Fail(gitError("commit the history"));
+  }
+  h.head = id;
+  h.head_tree = tree_id;
+  return {};
+}
+
+// After a failure the index goes back to HEAD's tree, so the next commit holds only
+// its own change.
+void recover(History& h) {
+  if (auto st = loadHead(h); !st) {
+    h.index_stale = true;
+    MKB_LOG_ERROR("history: {}", st.error().Text());
+  }
+}
+
+Result<RepoPtr> openRepository(const std::string& dir) {
+  git_repository* r = nullptr;
+  struct stat st {};
+  const bool there = ::lstat(dir.c_str(), &st) == 0;
+  if (!there && errno != ENOENT) {
+    return Fail(Wrap(SystemError("lstat", dir, errno), "failed to open the history"));
+  }
+  std::error_code ec;
+  if (!there || (S_ISDIR(st.st_mode) && std::filesystem::is_empty(dir, ec) && !ec)) {
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    opts.flags =
+        GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT;
+    if (git_repository_init_ext(&r, dir.c_str(), &opts) < 0) {
+      return Fail(gitError("create the history at " + dir));
+    }
+    MKB_LOG_INFO("history: created {}", dir);
+    return RepoPtr(r);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format("failed to open the history: {} is not a directory", dir));
+  }
+  if (git_repository_open_bare(&r, dir.c_str()) < 0) {
+    return Fail(gitError("open the history at " + dir));
+  }
+  return RepoPtr(r);
+}
+
+void close(History& h) {
+  h.index.reset();
+  h.odb.reset();
+  h.repo.reset();
+  h.head.reset();
+  h.index_stale = false;
+}
+
+// The commit's action: its message's first word, before the colon.
+std::string actionOf(const git_commit* c) {
+  const char* m = git_commit_message(c);
+  const std::string_view msg = m == nullptr ? "" : m;
+  return std::string(msg.substr(0, msg.find_first_of(":\n ")));
+}
+
+Result<CommitPtr> lookUpCommit(git_repository* repo, const git_oid& id) {
+  git_commit* c = nullptr;
+  if (git_commit_lookup(&c, repo, &id) < 0) return Fail(gitError("read commit " + hexOf(id)));
+  return CommitPtr(c);
+}
+
+// The first parent, none for the first commit.
+Result<CommitPtr> parentOf(const git_commit* c) {
+  if (git_commit_parentcount(c) == 0) return CommitPtr();
+  git_commit* p = nullptr;
+  if (git_commit_parent(&p, c, 0) < 0) {
+    return Fail(gitError("read the parent of commit " + hexOf(*git_commit_id(c))));
+  }
+  return CommitPtr(p);
+}
+
+Result<TreePtr> treeOf(const git_commit* c) {
+  git_tree* t = nullptr;
+  if (git_commit_tree(&t, c) < 0) {
+    return Fail(gitError("read the tree of commit " + hexOf(*git_commit_id(c))));
+  }
+  return TreePtr(t);
+}
+
+// The ids of the entries along a path in one commit's tree, the file's last. A level
+// whose id is that of the same level in `newer` (the same path in another commit) holds
+// the same below it: the rest is copied without reading more trees.
+struct PathIds {
+  std::vector<git_oid> ids;  // as far as the path is there
+  bool file = false;         // the whole path is there and ends in a file
+};
+
+Result<PathIds> pathIds(git_repository* repo, const git_commit* c,
+                        const std::vector<std::string>& parts, const PathIds* newer) {
+  PathIds out;
+  auto root = treeOf(c);
+  if (!root) return Fail(std::move(root.error()));
+  TreePtr tree = std::move(*root);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const git_tree_entry* e = git_tree_entry_byname(tree.get(), parts[i].c_str());
+    if (e == nullptr) return out;
+    const git_oid* id = git_tree_entry_id(e);
+    out.ids.push_back(*id);
+    const bool last = i + 1 == parts.size();
+    const git_object_t type = git_tree_entry_type(e);
+    if (newer != nullptr && i < newer->ids.size() && git_oid_equal(id, &newer->ids[i])) {
+      out.ids = newer->ids;
+      out.file = newer->file;
+      return out;
+    }
+    if (last) {
+      out.file = type == GIT_OBJECT_BLOB;
+      return out;
+    }
+    if (type != GIT_OBJECT_TREE) return out;
+    git_tree* sub = nullptr;
+    if (git_tree_lookup(&sub, repo, id) < 0) return Fail(gitError("read tree " + hexOf(*id)));
+    tree.reset(sub);
+  }
+  return out;
+}
+
+bool sameFile(const PathIds& a, const PathIds& b) {
+  if (a.file != b.file) return false;
+  return !a.file || git_oid_equal(&a.ids.back(), &b.ids.back());
+}
+
+Result<uint64_t> blobSize(History& h, const git_oid& id) {
+  size_t len = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&len, &type, h.odb.get(), &id) < 0) {
+    return Fail(gitError("read object " + hexOf(id)));
+  }
+  return len;
+}
+
+// Calls removed(path, blob) for every file that older holds and newer (null: an empty
+// tree) does not, below prefix. Subtrees with the same id on both sides are skipped
+// unread, so a commit costs the trees on the paths it changed. (libgit2's tree diff
+// reads both trees whole, which over thousands of commits of a large library is
+// seconds.)
+template <typename Removed>
+Status removedFiles(git_repository* repo, const git_tree* older, const git_tree* newer,
+                    const std::string& prefix, const Removed& removed) {
+  for (size_t i = 0, n = git_tree_entrycount(older); i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(older, i);
+    const char* name = git_tree_entry_name(e);
+    const git_tree_entry* now = newer == nullptr ? nullptr : git_tree_entry_byname(newer, name);
+    if (now != nullptr && git_oid_equal(git_tree_entry_id(e), git_tree_entry_id(now))) continue;
+    const std::string path = prefix + name;
+    const git_object_t type = git_tree_entry_type(e);
+    const bool now_same_type = now != nullptr && git_tree_entry_type(now) == type;
+    if (type == GIT_OBJECT_BLOB) {
+      if (!now_same_type) {
+        if (auto st = removed(path, *git_tree_entry_id(e)); !st) return st;
+      }
+      continue;
+    }
+    if (type != GIT_OBJECT_TREE) continue;
+    git_tree* sub = nullptr;
+    if (git_tree_lookup(&sub, repo, git_tree_entry_id(e)) < 0) {
+      return Fail(gitError("read tree " + hexOf(*git_tree_entry_id(e))));
+    }
+    const TreePtr older_sub(sub);
+    TreePtr newer_sub;
+    if (now_same_type) {
+      if (git_tree_lookup(&sub, repo, git_tree_entry_id(now)) < 0) {
+        return Fail(gitError("read tree " + hexOf(*git_tree_entry_id(now))));
+      }
+      newer_sub.reset(sub);
+    }
+    if (auto st = removedFiles(repo, older_sub.get(), newer_sub.get(), path + "/", removed); !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+bool isCommitId(std::string_view id) {
+  if (id.size() != kCommitIdDigits) return false;
+  for (const char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status OpenHistory(std::string_view dir) {
+  if (auto st = initGit(); !st) return st;
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  close(h);
+  auto repo = openRepository(std::string(dir));
+  if (!repo) return Fail(std::move(repo.error()));
+  h.repo = std::move(*repo);
+  h.dir = std::string(dir);
+  git_odb* odb = nullptr;
+  git_index* index = nullptr;
+  if (git_repository_odb(&odb, h.repo.get()) < 0) {
+    close(h);
+    return Fail(gitError("open the history's objects at " + h.dir));
+  }
+  h.odb.reset(odb);
+  if (git_index_new(&index) < 0) {
+    close(h);
+    return Fail(gitError("make the history's index"));
+  }
+  h.index.reset(index);
+  if (auto st = loadHead(h); !st) {
+    close(h);
+    return Fail(Wrap(std::move(st.error()), "history " + h.dir));
+  }
+  if (h.head) return {};
+  // A new history starts from the library as it is.
+  Status imported = applyPath(h, "");
+  if (imported) {
+    imported = commitIndex(h, fmt::format("import: {} files", git_index_entrycount(h.index.get())));
+  }
+  if (!imported) {
+    close(h);
+    return Fail(Wrap(std::move(imported.error()), "history " + std::string(dir)));
+  }
+  MKB_LOG_INFO("history: imported {} files into {}", git_index_entrycount(h.index.get()), dir);
+  return {};
+}
+
+Status RecordChange(std::string_view action, const std::vector<std::string>& paths,
+                    std::string_view what) {
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  if (auto st = requireOpen(h); !st) return st;
+  if (h.index_stale) {
+    if (auto st = loadHead(h); !st) return st;
+  }
+  Status done;
+  for (const std::string& path : paths) {
+    done = applyPath(h, path);
+    if (!done) break;
+  }
+  if (done) {
+    std::string summary(action);
+    const std::string_view subject = !what.empty()   ? what
+                                     : paths.empty() ? std::string_view()
+                                                     : std::string_view(paths.front());
+    if (!subject.empty()) summary.append(": ").append(subject);
+    done = commitIndex(h, summary);
+  }
+  if (!done) recover(h);
+  return done;
+}
+
+Result<std::vector<DocumentVersion>> DocumentVersions(std::string_view full_path,
+                                                      std::string_view file_name, size_t limit) {
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  if (auto st = requireOpen(h); !st) return Fail(std::move(st.error()));
+  std::vector<DocumentVersion> versions;
+  if (!h.head || limit == 0) return versions;
+  const std::string path = serverkit::file::JoinPath({full_path, file_name});
+  std::vector<std::string> parts;
+  for (const std::string_view p : splitPath(path)) parts.emplace_back(p);
+  auto newer = lookUpCommit(h.repo.get(), *h.head);
+  if (!newer) return Fail(std::move(newer.error()));
+  auto newer_ids = pathIds(h.repo.get(), newer->get(), parts, nullptr);
+  if (!newer_ids) return Fail(std::move(newer_ids.error()));
+  // A version is a commit whose file differs from its parent's; newer is compared with
+  // the commit before it, the first commit with nothing.
+  auto emit = [&](const git_commit* c, const PathIds& ids) -> Status {
+    DocumentVersion v{.id = hexOf(*git_commit_id(c)),
+                      .time = static_cast<int64_t>(git_commit_time(c)),
+                      .action = actionOf(c),
+                      .size = 0,
+                      .deleted = !ids.file};
+    if (ids.file) {
+      auto size = blobSize(h, ids.ids.back());
+      if (!size) return Fail(std::move(size.error()));
+      v.size = *size;
+    }
+    versions.push_back(std::move(v));
+    return {};
+  };
+  while (versions.size() < limit) {
+    auto older = parentOf(newer->get());
+    if (!older) return Fail(std::move(older.error()));
+    if (!*older) {
+      if (newer_ids->file) {
+        if (auto st = emit(newer->get(), *newer_ids); !st) return Fail(std::move(st.error()));
+      }
+      break;
+    }
+    auto older_ids = pathIds(h.repo.get(), older->get(), parts, &*newer_ids);
+    if (!older_ids) return Fail(std::move(older_ids.error()));
+    if (!sameFile(*newer_ids, *older_ids)) {
+      if (auto st = emit(newer->get(), *newer_ids); !st) return Fail(std::move(st.error()));
+    }
+    newer = std::move(older);
+    newer_ids = std::move(older_ids);
+  }
+  return versions;
+}
+
+Result<std::string> DocumentAt(std::string_view id, std::string_view full_path,
+                               std::string_view file_name) {
+  if (!isCommitId(id)) {
+    return Fail(fmt::format("history id \"{}\" is not a commit id", id),
+                &model::base::BindDataFailed);
+  }
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  if (auto st = requireOpen(h); !st) return Fail(std::move(st.error()));
+  git_oid oid;
+  if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0) {
+    return Fail(gitError("read history id " + std::string(id)));
+  }
+  git_commit* c = nullptr;
+  if (const int rc = git_commit_lookup(&c, h.repo.get(), &oid); rc < 0) {
+    if (rc == GIT_ENOTFOUND) {
+      return Fail(fmt::format("the history has no commit {}", id), &model::base::UnknownError);
+    }
+    return Fail(gitError("read commit " + std::string(id)));
+  }
+  const CommitPtr commit(c);
+  auto tree = treeOf(commit.get());
+  if (!tree) return Fail(std::move(tree.error()));
+  const std::string path = serverkit::file::JoinPath({full_path, file_name});
+  git_tree_entry* e = nullptr;
+  const int rc = git_tree_entry_bypath(&e, tree->get(), path.c_str());
+  const TreeEntryPtr entry(e);
+  if (rc == GIT_ENOTFOUND || (rc == 0 && git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB)) {
+    return Fail(fmt::format("commit {} of the history has no document {}", id, path),
+                &model::base::UnknownError);
+  }
+  if (rc < 0) return Fail(gitError("find " + path + " in commit " + std::string(id)));
+  git_blob* b = nullptr;
+  if (git_blob_lookup(&b, h.repo.get(), git_tree_entry_id(entry.get())) < 0) {
+    return Fail(gitError("read " + path + " in commit " + std::string(id)));
+  }
+  const BlobPtr blob(b);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                     static_cast<size_t>(git_blob_rawsize(blob.get())));
+}
+
+Result<std::vector<DeletedDocument>> DeletedDocuments(size_t limit) {
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  if (auto st = requireOpen(h); !st) return Fail(std::move(st.error()));
+  std::vector<DeletedDocument> out;
+  if (!h.head || limit == 0) return out;
+  // What HEAD holds is the index, when it is in line.
+  if (h.index_stale) {
+    if (auto st = loadHead(h); !st) return Fail(std::move(st.error()));
+  }
+  std::unordered_set<std::string> seen;
+  auto commit = lookUpCommit(h.repo.get(), *h.head);
+  if (!commit) return Fail(std::move(commit.error()));
+  for (size_t n = 0; n < kDeletedLookBack && out.size() < limit; ++n) {
+    auto parent = parentOf(commit->get());
+    if (!parent) return Fail(std::move(parent.error()));
+    if (!*parent) break;
+    auto tree = treeOf(commit->get());
+    if (!tree) return Fail(std::move(tree.error()));
+    auto parent_tree = treeOf(parent->get());
+    if (!parent_tree) return Fail(std::move(parent_tree.error()));
+    Status compared = removedFiles(
+        h.repo.get(), parent_tree->get(), tree->get(), "",
+        [&](const std::string& path, const git_oid& blob) -> Status {
+          const size_t slash = path.rfind('/');
+          const std::string_view name = slash == std::string::npos
+                                            ? std::string_view(path)
+                                            : std::string_view(path).substr(slash + 1);
+          if (out.size() >= limit || name == kOrderedFileName || !seen.insert(path).second) {
+            return {};
+          }
+          if (git_index_get_bypath(h.index.get(), path.c_str(), 0) != nullptr) return {};
+          auto size = blobSize(h, blob);
+          if (!size) return Fail(std::move(size.error()));
+          out.push_back(DeletedDocument{
+              .full_path = slash == std::string::npos ? std::string() : path.substr(0, slash),
+              .file_name = std::string(name),
+              .id = hexOf(*git_commit_id(parent->get())),
+              .time = static_cast<int64_t>(git_commit_time(commit->get())),
+              .size = *size});
+          return {};
+        });
+    if (!compared) return Fail(std::move(compared.error()));
+    commit = std::move(parent);
+  }
+  return out;
+}
+
+}  // namespace marrow::service
