@@ -58,7 +58,7 @@ void Save(Context& c) {
   std::string data;
   serverkit::json::Writer w(data);
   w.BeginObject().Key("version").String(saved->version).Key("exists").Bool(saved->exists);
-  if (!saved->conflict) w.Key("created").Bool(saved->created);
+  if (!saved->conflict) w.Key("created").Bool(saved->created).Key("history").String(saved->history);
   w.EndObject();
   br::Response answer =
       br::NewDataResponse(saved->conflict ? codes::VersionConflict : br::SUCCESS, std::move(data));
@@ -90,6 +90,8 @@ void Move(Context& c) {
       .Bool(moved->folder)
       .Key("rank")
       .Int(moved->rank)
+      .Key("history")
+      .String(moved->history)
       .EndObject();
   c.JSON(200, br::NewDataResponse(br::SUCCESS, std::move(data)).ToJson());
 }

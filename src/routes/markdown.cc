@@ -1,5 +1,6 @@
 
 #include "controller/editor.h"
+#include "controller/history.h"
 #include "controller/library.h"
 #include "controller/upload.h"
 #include "routes/routes.h"
@@ -38,6 +39,10 @@ void addAdminRoutes(serverkit::http::RouterGroup& v1) {
   admin.POST("/preview", controller::Preview);
   admin.POST("/save", controller::Save, {.body_limit = utils::flags::UploadLimit});
   admin.POST("/move", controller::Move);
+  // Every version of every document, deleted ones included.
+  admin.GET("/history", controller::History);
+  admin.GET("/history/version", controller::HistoryVersion);
+  admin.GET("/history/deleted", controller::HistoryDeleted);
 
   // The order group carries the guard a second time; a token passes or fails both
   // alike, and a refusal stops the chain at the first.

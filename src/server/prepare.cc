@@ -6,6 +6,8 @@
 #include "serverkit/log/log.h"
 #include "serverkit/routes/routes.h"
 #include "service/dir.h"
+#include "service/history.h"
+#include "service/history_record.h"
 #include "service/move.h"
 #include "service/paths.h"
 #include "service/pv.h"
@@ -60,6 +62,14 @@ serverkit::Status prepare() {
     if (auto st = service::RecoverMove(); !st) MKB_LOG_ERROR("{}", st.error().Text());
     if (auto st = initDir(); !st) return st;
     sweepTempFiles();
+    // Every change from here on is kept; a library without history starts one with its
+    // state as it is. The library works without it, and says so.
+    if (auto st = service::OpenHistory(); !st) {
+      MKB_LOG_ERROR("history {} cannot be used, changes are not kept: {}", service::kHistoryPath,
+                    st.error().Text());
+    } else {
+      service::UseHistory(true);
+    }
     // The search index is brought up to date in the background while the server
     // already answers. Only the primary writes it.
     service::StartSearchIndexer();

@@ -8,6 +8,7 @@
 #include "model/base/codes.h"
 #include "model/ordered_file.h"
 #include "serverkit/file/file.h"
+#include "service/history_record.h"
 #include "service/paths.h"
 #include "utils/flags/settings.h"
 
@@ -69,7 +70,9 @@ serverkit::Status CreateDir(std::string_view dir) {
       tree, JoinPath({kContentRoot, rel.substr(0, slash), kOrderedFileName}));
   if (!parent) return Fail(RefuseIfOutside(std::move(parent.error()), dir));
   parent->AddFile(rel.substr(slash + 1));
-  return parent->Save();
+  if (serverkit::Status st = parent->Save(); !st) return st;
+  (void)RecordAfter("mkdir", {std::string(rel), LibraryRelative(parent->FilePath)});
+  return {};
 }
 
 }  // namespace marrow::service

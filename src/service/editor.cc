@@ -16,6 +16,7 @@
 #include "serverkit/utils/quote.h"
 #include "service/conversion_budget.h"
 #include "service/document_lock.h"
+#include "service/history_record.h"
 #include "service/paths.h"
 #include "service/search.h"
 #include "service/upload.h"
@@ -111,6 +112,8 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
   // Writers of one document take turns from the version check to the last write, so
   // the check holds for what is written.
   const DocumentLock held(*source_path);
+  const std::string kept = LibraryRelative(*source_path);
+  RecordBefore({kept});
   auto current = currentSource(*source_path, requested);
   if (!current) return Fail(std::move(current.error()));
   const std::string_view wanted = bareVersion(r.version);
@@ -149,6 +152,7 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
     ordered->AddFile(r.file_name);
     if (auto st = ordered->Save(); !st) return Fail(saveFailed(std::move(st.error())));
   }
+  result.history = RecordAfter("save", {kept, LibraryRelative(orderedPath(r.full_path))});
   if (auto st = IndexDocument(r.full_path, r.file_name, r.text); !st) {
     MKB_LOG_ERROR("{}", st.error().Text());
   }

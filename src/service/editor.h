@@ -40,7 +40,8 @@ struct SaveResult {
   bool exists = false;
   std::string version;  // after a save, the new version
   bool created = false;
-  std::string why;  // for a conflict, what it is in words
+  std::string why;      // for a conflict, what it is in words
+  std::string history;  // why the history could not record the save; empty when it did
 };
 
 // Stores text as the document's source and its conversion as its HTML, each replaced

@@ -6,6 +6,7 @@
 #include "model/ordered_file.h"
 #include "serverkit/log/log.h"
 #include "service/document_lock.h"
+#include "service/history_record.h"
 #include "service/paths.h"
 #include "service/search.h"
 
@@ -22,7 +23,9 @@ Status changeOrder(std::string_view filePath, std::string_view fileName, Move mo
   auto file = model::LoadOrderedFile(ContentTree(), orderedPath(filePath));
   if (!file) return Fail(RefuseIfOutside(std::move(file.error()), filePath));
   ((*file).*move)(fileName);
-  return file->Save();
+  if (Status st = file->Save(); !st) return st;
+  (void)RecordAfter("order", {LibraryRelative(orderedPath(filePath))});
+  return {};
 }
 
 }  // namespace
@@ -44,6 +47,8 @@ Status Delete(std::string_view filePath, std::string_view fileName) {
   const std::string entry = markdownPath(filePath, fileName);
   const std::string requested = RequestedPath(filePath, fileName);
   const DocumentLock held(entry);
+  const std::string kept = LibraryRelative(entry);
+  RecordBefore({kept});
   // Only a library directory has an ordering file of its own. The probe lets the lock
   // go at once: the removal runs without it. A symbolic link that leads out of the
   // library has none either: it is removed as a document, the link alone.
@@ -74,7 +79,9 @@ Status Delete(std::string_view filePath, std::string_view fileName) {
     return Fail(std::move(parent.error()).WithCode(&model::base::SaveFileFailed));
   }
   parent->DeleteFile(fileName);
-  return parent->Save();
+  if (Status st = parent->Save(); !st) return st;
+  (void)RecordAfter("delete", {kept, LibraryRelative(orderedPath(filePath))});
+  return {};
 }
 
 Status OrderIncrease(std::string_view filePath, std::string_view fileName) {

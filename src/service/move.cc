@@ -21,6 +21,7 @@
 #include "serverkit/log/log.h"
 #include "serverkit/utils/quote.h"
 #include "service/document_lock.h"
+#include "service/history_record.h"
 #include "service/paths.h"
 #include "service/search.h"
 #include "utils/files.h"
@@ -294,6 +295,9 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
     j.rank = from ? from->RankOf(j.from_name) : 0;
   }
 
+  const std::string from_kept = RequestedPath(j.from_path, j.from_name);
+  const std::string to_kept = RequestedPath(j.to_path, j.to_name);
+  RecordBefore({from_kept, to_kept});
   if (auto st = writeJournal(j); !st) {
     return Fail(std::move(st.error()).WithCode(&codes::SaveFileFailed));
   }
@@ -316,8 +320,13 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
       }
     }
   }
+  const std::string history =
+      RecordAfter("move",
+                  {from_kept, to_kept, LibraryRelative(orderedPath(j.from_path)),
+                   LibraryRelative(orderedPath(j.to_path))},
+                  from_kept + " -> " + to_kept);
   auto into = model::LoadOrderedFile(tree, orderedPath(j.to_path));
-  return MoveResult{j.folder, into ? into->RankOf(j.to_name) : 0};
+  return MoveResult{j.folder, into ? into->RankOf(j.to_name) : 0, history};
 }
 
 }  // namespace

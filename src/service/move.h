@@ -24,6 +24,7 @@ struct MoveRequest {
 struct MoveResult {
   bool folder = false;  // a folder moved, not a document
   int64_t rank = 0;     // its rank in the folder it went to; 0 when unranked
+  std::string history;  // why the history could not record the move; empty when it did
 };
 
 // Moves the entry, never over an existing one. Its rank goes with it: the same place

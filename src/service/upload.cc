@@ -11,6 +11,7 @@
 #include "serverkit/log/log.h"
 #include "service/conversion_budget.h"
 #include "service/document_lock.h"
+#include "service/history_record.h"
 #include "service/paths.h"
 #include "service/search.h"
 #include "utils/files.h"
@@ -82,6 +83,8 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   // turns from here on, so the source and HTML stored are always one upload's pair.
   const serverkit::file::Tree& tree = ContentTree();
   const DocumentLock held(*source_path);
+  const std::string kept = LibraryRelative(*source_path);
+  RecordBefore({kept});
   const std::string parent = source_path->substr(0, source_path->rfind('/'));
   if (auto st = tree.MkdirAll(parent, 0750); !st)
     return saveFailed(std::move(st.error()), requested);
@@ -96,6 +99,7 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   if (!ordered) return saveFailed(std::move(ordered.error()), requested);
   ordered->AddFile(name);
   if (auto st = ordered->Save(); !st) return saveFailed(std::move(st.error()), requested);
+  (void)RecordAfter("upload", {kept, LibraryRelative(orderedPath(filePath))});
   // Findable by the time the request answers; an index that cannot be written is
   // brought up to date by the next full pass.
   if (auto st = IndexDocument(filePath, name, source); !st) MKB_LOG_ERROR("{}", st.error().Text());
