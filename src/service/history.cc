@@ -172,14 +172,15 @@ bool absentErrno(int err) { return err == ENOENT || err == ENOTDIR || err == ELO
 
 // What lies at rel (relative to the content root), reached without following a link.
 struct OnDisk {
-  enum Kind { Nothing, File, Dir } kind = Nothing;  // Nothing: also a link, a device...
+  // Nothing: also a link, a device...; NoRoot: not even the content root is there.
+  enum Kind { Nothing, File, Dir, NoRoot } kind = Nothing;
   UniqueFd fd;
 };
 
 Result<OnDisk> lookUp(std::string_view rel) {
   auto root = openRoot();
   if (!root) {
-    if (absentErrno(root.error().Errno())) return OnDisk{};
+    if (absentErrno(root.error().Errno())) return OnDisk{OnDisk::NoRoot, {}};
     return Fail(std::move(root.error()));
   }
   UniqueFd dir = std::move(*root);
@@ -379,12 +380,14 @@ Status applyPath(History& h, std::string_view requested) {
         if (auto st = removeFileAncestors(h, path); !st) return st;
       }
       return syncFolder(h, found->fd.Get(), path);
+    case OnDisk::NoRoot:
+      // A root gone (an operator pointing its link elsewhere) is no deletion of the
+      // library; a new history starts empty.
+      if (git_index_entrycount(h.index.get()) == 0) return {};
+      return Fail(fmt::format("history: the content root {} is not there; {} not recorded",
+                              kContentRoot, shownPath(path)));
     case OnDisk::Nothing:
       break;
-  }
-  if (path.empty()) {
-    if (git_index_clear(h.index.get()) < 0) return Fail(gitError("clear the history's index"));
-    return {};
   }
   return removePath(h, path);
 }

@@ -121,7 +121,7 @@ TEST_F(HistoryTest, ImportKeepsSourcesAndOrderingFilesOnly) {
   EXPECT_FALSE((*v)[0].deleted);
 }
 
-TEST_F(HistoryTest, AnEmptyOrMissingLibraryImportsAnEmptyTree) {
+TEST_F(HistoryTest, AMissingContentRootIsAnEmptyLibraryOnlyAtFirst) {
   ASSERT_TRUE(OpenHistory("var/deeper/history"));
   EXPECT_TRUE(fs::is_directory("var/deeper/history/refs"));
   ASSERT_TRUE(RecordChange("save", {"a.md"})) << "nothing there, nothing to commit";
@@ -131,6 +131,13 @@ TEST_F(HistoryTest, AnEmptyOrMissingLibraryImportsAnEmptyTree) {
   ASSERT_TRUE(v);
   ASSERT_EQ(v->size(), 1u);
   EXPECT_EQ((*v)[0].action, "upload");
+  // A content root that went away is not taken for a library emptied.
+  fs::rename("static", "static.away");
+  EXPECT_FALSE(RecordChange("outside", {""}));
+  EXPECT_FALSE(RecordChange("outside", {"a.md"}));
+  fs::rename("static.away", "static");
+  ASSERT_TRUE(RecordChange("outside", {""}));
+  EXPECT_EQ(DocumentVersions("", "a.md")->size(), 1u);
 }
 
 // One library taken through a series of changes; each step says what HEAD holds after
