@@ -38,7 +38,7 @@ std::string RecordAfter(std::string_view action, const std::vector<std::string>&
                         std::string_view what) {
   if (!UsingHistory()) return {};
   if (auto st = RecordChange(action, paths, what); !st) {
-    const std::string text =
+    std::string text =
         "failed to record the " + std::string(action) + " in the history: " + st.error().Text();
     MKB_LOG_ERROR("{}", text);
     return text;
