@@ -7,7 +7,7 @@ import { DocumentView } from './js/doc.js';
 import { Session } from './js/login.js';
 import { AdminPanel } from './js/admin.js';
 import { SearchPanel } from './js/search.js';
-import { showError, toast, copyText, locateEntry } from './js/ui.js';
+import { showError, toast, copyText, locateEntry, joinPath } from './js/ui.js';
 
 const BASE = '/v1/web/';
 const THEME_KEY = 'mkb.theme';
@@ -79,7 +79,68 @@ const docView = new DocumentView($('doc'), $('toc'), {
   },
 });
 
+/** Every folder of the library, as paths ("Attacks", "Attacks/Web"), for moves. */
+function folderPaths(dir = info && info.dirs, parent = '', out = []) {
+  for (const d of (dir && dir.dirs) || []) {
+    const path = joinPath(parent, d.name);
+    out.push(path);
+    folderPaths(d, path, out);
+  }
+  return out;
+}
+
+// The editor and the versions take the document's place; leaving them asks first
+// when there are unsaved changes. Their code is loaded when the administrator first
+// asks for them: readers never fetch it.
+let workspace = null; // 'editor' | 'versions' | null
+let editor = null;
+let versions = null;
+async function workspaces() {
+  if (editor) return;
+  const [{ Editor }, { Versions }] = await Promise.all([import('./js/editor.js'), import('./js/versions.js')]);
+  editor = new Editor($('doc'), {
+    onClose: () => { workspace = null; route(); },
+    onSaved: async ({ parent, name, created }) => {
+      if (created) {
+        tree.reveal({ type: 'file', parent, name, path: joinPath(parent, name) });
+        history.replaceState(null, '', docUrl(parent, name));
+      }
+      await loadLibrary();
+      tree.setCurrent(parent, name);
+    },
+  });
+  versions = new Versions($('doc'), { onDone: () => { workspace = null; route(); } });
+}
+
+async function leaveWorkspace() {
+  if (workspace === 'editor' && !(await editor.mayLeave())) return false;
+  if (workspace === 'editor') editor.open = false;
+  workspace = null;
+  return true;
+}
+
+async function openWorkspace(kind, parent, name) {
+  if (!(await leaveWorkspace())) return;
+  try {
+    await workspaces();
+  } catch (err) {
+    showError(err, 'Could not load the editor');
+    return;
+  }
+  docView.giveWay();
+  if (narrow()) setDrawer(false);
+  const shown = kind === 'editor' ? await editor.edit(parent, name) : await versions.show(parent, name);
+  if (!shown) return route();
+  workspace = kind;
+  if (name) {
+    history.pushState(null, '', docUrl(parent, name));
+    tree.setCurrent(parent, name);
+  }
+  document.title = `${kind === 'editor' ? 'Editing' : 'Versions of'} ${name || 'a new document'} · Marrow-KB`;
+}
+
 async function openDocument(parent, name, { push = true, hash = '', terms = [], html = null } = {}) {
+  if (!(await leaveWorkspace())) return;
   if (push) history.pushState(null, '', docUrl(parent, name) + hash);
   tree.setCurrent(parent, name);
   if (narrow()) setDrawer(false);
@@ -91,6 +152,7 @@ async function openDocument(parent, name, { push = true, hash = '', terms = [], 
 }
 
 async function route() {
+  if (!(await leaveWorkspace())) return;
   const target = parseLocation();
   if (target) await openDocument(target.parent, target.name, { push: false, hash: location.hash });
   else { tree.setCurrent('', null); docView.showHome(info); }
@@ -139,10 +201,26 @@ const tree = new LibraryTree($('tree'), {
 const admin = new AdminPanel($('admin-panel'), sidebar, {
   locate: (entry) => tree.locate(entry),
   onReorder: (entry, index) => reorder(entry, index),
+  onEdit: (parent, name) => openWorkspace('editor', parent, name),
+  onVersions: (parent, name) => openWorkspace('versions', parent, name),
+  folders: () => folderPaths(),
   onChanged: async (change) => {
     if (change && change.created) tree.reveal(change.created);
     if (change && change.into) tree.reveal({ type: 'dir', path: change.into });
+    if (change && change.moved) tree.reveal(change.moved.to);
     await loadLibrary();
+    const shown = docView.current;
+    if (change && change.moved && shown) {
+      // The document shown, or the folder it is in, moved: follow it there.
+      const { from, to } = change.moved;
+      const was = joinPath(shown.parent, shown.name);
+      if (was === from.path || was.startsWith(`${from.path}/`)) {
+        const now = to.path + was.slice(from.path.length);
+        const at = now.lastIndexOf('/');
+        await openDocument(now.slice(0, at), now.slice(at + 1), { push: false });
+        history.replaceState(null, '', docUrl(now.slice(0, at), now.slice(at + 1)));
+      }
+    }
     const cur = docView.current;
     if (change && change.deleted && cur && change.deleted.type === 'file' &&
         change.deleted.parent === cur.parent && change.deleted.name === cur.name) {
@@ -279,6 +357,7 @@ $('home-link').addEventListener('click', (e) => {
 window.addEventListener('popstate', () => {
   const target = parseLocation();
   const cur = docView.current;
+  if (workspace) { route(); return; }
   if (target && cur && target.parent === cur.parent && target.name === cur.name) docView.scrollTo(location.hash);
   else route();
 });

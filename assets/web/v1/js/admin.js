@@ -1,21 +1,29 @@
-// Administrator tools for the selected tree entry: new folder, upload
-// (picker or drag-and-drop, progress per file), download, delete, move.
+// Administrator tools for the selected tree entry: new folder, new document, upload
+// (picker or drag-and-drop, progress per file), edit, versions, download, rename or
+// move, delete, moves up and down; and the documents deleted lately, to bring back.
 
 import { api } from './api.js';
-import { el, toast, showError, confirmDialog, promptDialog, joinPath } from './ui.js';
+import { el, toast, showError, confirmDialog, promptDialog, joinPath, openModal } from './ui.js';
+import { ago } from './home.js';
 
 export class AdminPanel {
   /**
    * onChanged(change) reloads the library after a change; locate(entry) tells where
    * an entry stands in its folder (index, rank, last ranked index, the folder's
-   * entries); onReorder(entry, index) moves it there.
+   * entries); onReorder(entry, index) moves it there; onEdit(parent, name) opens the
+   * editor (name null: a new document); onVersions(parent, name) the versions;
+   * folders() lists the library's folders, for moves.
    */
-  constructor(panel, dropZone, { onChanged, locate, onReorder }) {
+  constructor(panel, dropZone, { onChanged, locate, onReorder, onEdit, onVersions, folders }) {
     this.panel = panel;
     this.dropZone = dropZone;
     this.onChanged = onChanged;
     this.locate = locate;
     this.onReorder = onReorder;
+    this.onEdit = onEdit;
+    this.onVersions = onVersions;
+    this.folders = folders;
+    this.deletedOpen = false;
     this.enabled = false;
     this.entry = null;
     this.limits = { dir_depth: 10, filename_max_length: 127 };
@@ -51,7 +59,11 @@ export class AdminPanel {
     const btn = (label, fn, attrs = {}) => el('button', { type: 'button', class: 'btn btn-small', ...attrs, onclick: fn }, label);
     const actions = el('div', { class: 'admin-actions' });
     if (folder) {
-      actions.append(btn('New folder', () => this.mkdir()), btn('Upload…', () => picker.click()));
+      actions.append(btn('New folder', () => this.mkdir()), btn('New document', () => this.onEdit(folder, null)),
+        btn('Upload…', () => picker.click()));
+    }
+    if (e && e.type === 'file') {
+      actions.append(btn('Edit', () => this.onEdit(e.parent, e.name)), btn('Versions', () => this.onVersions(e.parent, e.name)));
     }
     const isCategory = e && e.type === 'dir' && !e.parent;
     if (e && !isCategory) {
@@ -65,6 +77,7 @@ export class AdminPanel {
         move('▲', 'Move up', at ? at.index - 1 : 0, ranked && at.index > 0, 'top'),
         move('▼', 'Move down', at ? at.index + 1 : 0, ranked && at.index < at.lastRanked, 'bottom'));
       if (e.type === 'file') actions.append(btn('Download', () => this.download()));
+      actions.append(btn('Rename or move…', () => this.moveDialog()));
       actions.append(btn('Delete', () => this.remove(), { class: 'btn btn-small btn-danger' }));
     }
     const picker = el('input', { type: 'file', accept: '.md,text/markdown', multiple: true, hidden: true });
@@ -76,13 +89,83 @@ export class AdminPanel {
           e ? e.path : 'Select a folder or document')),
       actions, picker,
       folder ? el('p', { class: 'hint' }, `Drop .md files on the library to upload into ${folder}`) : null,
-      this.progress].filter(Boolean));
+      this.progress, this.deletedSection()].filter(Boolean));
     if (focused) {
       const again = [...actions.querySelectorAll('button')].find((b) =>
         (b.getAttribute('aria-label') || b.textContent) === focused);
       if (again && !again.disabled) again.focus();
       else if (again) { const other = actions.querySelector('button:not(:disabled)'); if (other) other.focus(); }
     }
+  }
+
+  /** The documents deleted lately, folded until asked for. */
+  deletedSection() {
+    const box = el('details', { class: 'deleted', open: this.deletedOpen });
+    const list = el('ul', { class: 'deleted-list' });
+    box.append(el('summary', {}, 'Recently deleted'), list);
+    const fill = async () => {
+      list.replaceChildren(el('li', { class: 'hint' }, 'Looking…'));
+      try {
+        const { documents } = await api.deleted();
+        list.replaceChildren(...(documents.length ? documents.map((d) => el('li', {},
+          el('span', { class: 'deleted-name', title: joinPath(d.full_path, d.file_name) }, joinPath(d.full_path, d.file_name)),
+          el('span', { class: 'hint' }, ago(d.time)),
+          el('button', { type: 'button', class: 'btn btn-small', 'aria-label': `Restore ${joinPath(d.full_path, d.file_name)}`,
+            onclick: () => this.restoreDeleted(d) }, 'Restore'))) : [el('li', { class: 'hint' }, 'Nothing deleted lately.')]));
+      } catch (err) {
+        list.replaceChildren(el('li', { class: 'form-error' }, `The history could not be read: ${err.summary || err.message}`));
+      }
+    };
+    box.addEventListener('toggle', () => { this.deletedOpen = box.open; if (box.open) fill(); });
+    if (this.deletedOpen) fill();
+    return box;
+  }
+
+  async restoreDeleted(d) {
+    const path = joinPath(d.full_path, d.file_name);
+    try {
+      const text = await api.version(d.id, d.full_path, d.file_name);
+      await api.save(d.full_path, d.file_name, text, '');
+      toast(`${path} restored.`, 'info');
+      await this.onChanged({ created: { type: 'file', parent: d.full_path, name: d.file_name, path } });
+    } catch (err) {
+      showError(err, `Could not restore ${path}`);
+    }
+  }
+
+  /** Rename or move the selected entry: a new name, and a folder to go into. */
+  async moveDialog() {
+    const e = this.entry;
+    const dlg = document.querySelector('body > #confirm-dialog');
+    const name = el('input', { name: 'to_name', value: e.name, required: true, autocomplete: 'off', spellcheck: 'false' });
+    const inside = (p) => e.type === 'dir' && (p === e.path || p.startsWith(`${e.path}/`));
+    const folder = el('select', { name: 'to_path' }, this.folders().filter((p) => !inside(p)).map((p) =>
+      el('option', { value: p, selected: p === e.parent }, p)));
+    const error = el('p', { class: 'form-error', role: 'alert', hidden: true });
+    const form = el('form', { method: 'dialog', class: 'dialog-body login-form' },
+      el('h2', {}, e.type === 'dir' ? 'Rename or move a folder' : 'Rename or move a document'),
+      el('label', {}, 'Name', name), el('label', {}, 'Folder', folder), error,
+      el('div', { class: 'dialog-actions' },
+        el('button', { type: 'button', class: 'btn', onclick: () => dlg.close('cancel') }, 'Cancel'),
+        el('button', { value: 'ok', class: 'btn btn-primary' }, 'Move')));
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const toName = name.value.trim();
+      try {
+        await api.move(e.parent, e.name, folder.value, toName);
+        dlg.close('ok');
+        const path = joinPath(folder.value, toName);
+        toast(`${e.path} is now ${path}.`, 'info');
+        this.entry = { type: e.type, parent: folder.value, name: toName, path };
+        await this.onChanged({ moved: { from: e, to: this.entry } });
+      } catch (err) {
+        error.textContent = err.detail || err.message;
+        error.hidden = false;
+      }
+    });
+    dlg.replaceChildren(form);
+    dlg.returnValue = '';
+    openModal(dlg, name);
   }
 
   async mkdir() {

@@ -8,15 +8,18 @@ const TOKEN_KEY = 'mkb.token';
  * envelope's return code, its message and its error text, when the server sent one.
  */
 export class ApiError extends Error {
-  constructor(message, { status = 0, code = 0, summary = '', detail = '' } = {}) {
+  constructor(message, { status = 0, code = 0, summary = '', detail = '', data = null } = {}) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.code = code;
     this.summary = summary;
     this.detail = detail;
+    this.data = data; // the envelope's data, which some refusals carry (a save's conflict)
   }
 }
+
+export const VERSION_CONFLICT = 10007; // a save of a document changed since it was loaded
 
 export const UNKNOWN_ERROR = 10000; // the return code that says nothing of its own
 
@@ -35,7 +38,8 @@ function envelopeError(body, status) {
   const message = body && body.message ? body.message : `HTTP ${status}`;
   const detail = body && body.error ? body.error : '';
   return new ApiError(detail ? `${message}: ${detail}` : message,
-    { status, code: body && body.code, summary: body && body.message ? body.message : '', detail });
+    { status, code: body && body.code, summary: body && body.message ? body.message : '', detail,
+      data: body && body.data !== undefined ? body.data : null });
 }
 
 function parseJson(text) {
@@ -123,6 +127,20 @@ async function rawText(res) {
   return text;
 }
 
+/** A POST whose answer is raw text, with the entity tag it carries (quotes removed). */
+async function postTagged(url, json, signal) {
+  const res = await send('POST', url, json, signal);
+  const tag = (res.headers.get('ETag') || '').replace(/^W\//, '').replace(/^"|"$/g, '');
+  return { text: await rawText(res), version: tag };
+}
+
+/** A GET of raw text with the token (administrator's reads). */
+async function getAuthorized(url) {
+  return rawText(await send('GET', url));
+}
+
+const query = (params) => Object.entries(params).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+
 /** The address of a document's HTML: /v1/docs/{folder path}/{file name}. */
 export function docUrl(fullPath, fileName) {
   const parts = fullPath ? fullPath.split('/') : [];
@@ -166,6 +184,17 @@ export const api = {
   mkdir: (fullPath) => post('/v1/admin/mkdir', { full_path: fullPath }),
   download: (fullPath, fileName) => postRaw('/v1/admin/download', { full_path: fullPath, file_name: fileName }),
   remove: (fullPath, fileName) => post('/v1/admin/delete', { full_path: fullPath, file_name: fileName }),
+  /** A document's source and its version: {text, version}. */
+  source: (fullPath, fileName) => postTagged('/v1/admin/download', { full_path: fullPath, file_name: fileName }),
+  preview: async (text, signal) => rawText(await send('POST', '/v1/admin/preview', { text }, signal)),
+  save: (fullPath, fileName, text, version) =>
+    post('/v1/admin/save', { full_path: fullPath, file_name: fileName, text, version }),
+  move: (fullPath, fileName, toPath, toName) =>
+    post('/v1/admin/move', { full_path: fullPath, file_name: fileName, to_path: toPath, to_name: toName }),
+  history: (fullPath, fileName) => get(`/v1/admin/history?${query({ full_path: fullPath, file_name: fileName })}`),
+  version: (id, fullPath, fileName) =>
+    getAuthorized(`/v1/admin/history/version?${query({ id, full_path: fullPath, file_name: fileName })}`),
+  deleted: () => get('/v1/admin/history/deleted'),
   moveUp: (fullPath, fileName) => post('/v1/admin/order/increase', { full_path: fullPath, file_name: fileName }),
   moveDown: (fullPath, fileName) => post('/v1/admin/order/decrease', { full_path: fullPath, file_name: fileName }),
   upload: (fullPath, file, onProgress) => {

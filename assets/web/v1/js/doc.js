@@ -148,6 +148,15 @@ export class DocumentView {
     document.title = 'Marrow-KB';
   }
 
+  /** Another view (the editor, the versions) takes the document's place. */
+  giveWay() {
+    this.loadSeq++; // a document still on its way no longer replaces it
+    this.current = null;
+    this.home = false;
+    this.contents.clear();
+    this.article.removeAttribute('aria-busy');
+  }
+
   /** A new overview: the home page, when shown, follows it. */
   libraryChanged(info) {
     if (this.home) {
