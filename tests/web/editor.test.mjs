@@ -155,6 +155,22 @@ describe('rename, move and versions', () => {
     await page.context().close();
   });
 
+  test('an entry dragged onto a folder in the tree moves into it, its rank with it', async () => {
+    const page = await openPage();
+    await adminOn(page);
+    await label(page, 'd:Defenses').click();
+    await item(page, 'd:Defenses/Moved here').waitFor();
+    const before = JSON.parse(fs.readFileSync(file('.ordered'), 'utf8')).orders.find((e) => e.file_name === 'Other.md').order;
+    await label(page, `f:${FOLDER}/Other.md`).dragTo(label(page, 'd:Defenses/Moved here'));
+    await item(page, 'f:Defenses/Moved here/Other.md').waitFor();
+    assert.ok(fs.existsSync(path.join(env.work, 'static/Defenses/Moved here/Other.md.html')));
+    assert.ok(!fs.existsSync(file('Other.md')));
+    const into = JSON.parse(fs.readFileSync(path.join(env.work, 'static/Defenses/Moved here/.ordered'), 'utf8')).orders;
+    assert.equal(into.find((e) => e.file_name === 'Other.md').order, Math.min(before, into.length));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test('an older version is compared and restored; a deleted document comes back from the list', async () => {
     await saveElsewhere('Notes.md', '# Notes\n\nThe second text.\n');
     const page = await openPage();

@@ -196,6 +196,7 @@ const tree = new LibraryTree($('tree'), {
   onSelect: (entry) => admin.setEntry(entry),
   onExitDown: () => search.focusFirst(),
   onReorder: (entry, index, how) => reorder(entry, index, how),
+  onMoveInto: (entry, folder) => admin.moveInto(entry, folder),
 });
 
 const admin = new AdminPanel($('admin-panel'), sidebar, {

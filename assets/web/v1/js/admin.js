@@ -133,6 +133,19 @@ export class AdminPanel {
     }
   }
 
+  /** Moves an entry into a folder under its own name (a drop in the tree). */
+  async moveInto(e, folder) {
+    const to = { type: e.type, parent: folder, name: e.name, path: joinPath(folder, e.name) };
+    try {
+      await api.move(e.parent, e.name, folder, e.name);
+      toast(`${e.path} moved into ${folder}.`, 'info');
+      this.entry = to;
+      await this.onChanged({ moved: { from: e, to } });
+    } catch (err) {
+      showError(err, `Could not move ${e.path} into ${folder}`);
+    }
+  }
+
   /** Rename or move the selected entry: a new name, and a folder to go into. */
   async moveDialog() {
     const e = this.entry;

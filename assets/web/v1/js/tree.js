@@ -14,14 +14,16 @@ export class LibraryTree {
   /**
    * onOpen(parent, name) opens a document, onSelect(entry) follows the selection,
    * onExitDown() is ArrowDown on the last item, onReorder(entry, index, {focusTree})
-   * asks to move an entry to that place among its folder's entries.
+   * asks to move an entry to that place among its folder's entries, onMoveInto(entry,
+   * folder) to move it into another folder.
    */
-  constructor(container, { onOpen, onSelect, onExitDown, onReorder }) {
+  constructor(container, { onOpen, onSelect, onExitDown, onReorder, onMoveInto }) {
     this.container = container;
     this.onOpen = onOpen;
     this.onSelect = onSelect;
     this.onExitDown = onExitDown;
     this.onReorder = onReorder;
+    this.onMoveInto = onMoveInto;
     this.reorderable = false; // the administrator's tree
     this.dragged = null;
     this.root = null;
@@ -208,22 +210,41 @@ export class LibraryTree {
 
   /** Ranked entries are moved by dragging their row; unranked ones have no place. */
   makeDraggable(label, entry, order) {
-    if (!this.reorderable || !order || this.filter) return;
+    if (!this.reorderable || this.filter) return;
     label.draggable = true;
-    label.title = label.title || 'Drag to move within its folder (Alt+↑/↓)';
+    label.title = label.title || (order ? 'Drag to another place, or onto a folder to move it there (Alt+↑/↓)'
+      : 'Drag onto a folder to move it there');
     label._entry = entry;
   }
 
-  /** The place a drop over row would move the dragged entry to, or null. */
+  /**
+   * The place a drop over a row would move the dragged entry to: {index} among its
+   * folder's entries (the upper or lower part of a row beside it), or {into} a folder
+   * (the middle of a folder's row, or any row of another folder); null for none.
+   */
   dropPlace(e) {
     const label = e.target.closest && e.target.closest('.tree-label');
     const row = label && label.parentElement;
     const drag = this.dragged;
-    if (!row || !row._entry || !drag || row._entry.parent !== drag.parent) return null;
-    const at = this.locate(drag);
-    const over = this.locate(row._entry);
-    if (!at || !over) return null;
+    if (!row || !row._entry || !drag || row._entry.path === drag.path) return null;
     const box = label.getBoundingClientRect();
+    const over = row._entry;
+    const middle = Math.abs(e.clientY - (box.top + box.height / 2)) < box.height / 4;
+    const into = over.type === 'dir' && (middle || over.parent !== drag.parent) ? over.path
+      : over.parent !== drag.parent ? over.parent : null;
+    if (into !== null) {
+      // Never into itself, nor where it is already.
+      if (into === drag.parent || (drag.type === 'dir' && (into === drag.path || into.startsWith(`${drag.path}/`)))) return null;
+      return { label, into };
+    }
+    return this.reorderPlace(e, label, row, drag, box);
+  }
+
+  reorderPlace(e, label, row, drag, box) {
+    const at = this.locate(drag);
+    if (!at || !at.order) return null;
+    const over = this.locate(row._entry);
+    if (!over) return null;
     const after = e.clientY > box.top + box.height / 2;
     const gap = over.index + (after ? 1 : 0); // the gap between two entries it goes into
     const index = Math.min(gap > at.index ? gap - 1 : gap, at.lastRanked);
@@ -232,7 +253,9 @@ export class LibraryTree {
 
   bindDrag() {
     const clear = () => {
-      for (const n of this.container.querySelectorAll('.drop-before, .drop-after')) n.classList.remove('drop-before', 'drop-after');
+      for (const n of this.container.querySelectorAll('.drop-before, .drop-after, .drop-into')) {
+        n.classList.remove('drop-before', 'drop-after', 'drop-into');
+      }
     };
     this.container.addEventListener('dragstart', (e) => {
       const label = e.target.closest && e.target.closest('.tree-label[draggable="true"]');
@@ -249,7 +272,7 @@ export class LibraryTree {
       if (!place) return;
       e.preventDefault();
       e.dataTransfer.dropEffect = 'move';
-      place.label.classList.add(place.after ? 'drop-after' : 'drop-before');
+      place.label.classList.add(place.into !== undefined ? 'drop-into' : place.after ? 'drop-after' : 'drop-before');
     });
     this.container.addEventListener('drop', (e) => {
       if (!this.dragged) return;
@@ -259,7 +282,8 @@ export class LibraryTree {
       if (!place) return;
       e.preventDefault();
       e.stopPropagation(); // not an upload
-      if (place.index !== place.from) this.onReorder(entry, place.index);
+      if (place.into !== undefined) this.onMoveInto(entry, place.into);
+      else if (place.index !== place.from) this.onReorder(entry, place.index);
     });
     this.container.addEventListener('dragend', () => {
       clear();
