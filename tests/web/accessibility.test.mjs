@@ -1,5 +1,6 @@
 // Accessibility of the front-end: axe-core finds nothing on the landing page, an open
-// document, the sign-in dialog and the admin box, in both themes, at 1280 and 360 px;
+// document, the sign-in dialog, the admin box, the editor and a document's versions,
+// in both themes, at 1280 and 360 px;
 // and the keyboard reaches what the mouse does (skip link, wide code blocks, heading
 // links, dialogs that keep and give back the focus, named icon buttons).
 
@@ -71,6 +72,20 @@ describe('axe-core', () => {
         if (narrow) await page.locator('#drawer-toggle').click();
         await page.locator('#admin-panel').getByRole('button', { name: 'Delete' }).waitFor();
         await check('admin box');
+
+        // The editor (its preview drawn) and a document's versions, one compared.
+        const drawerOpen = async () => {
+          if (narrow && !(await page.locator('#sidebar.open').count())) await page.locator('#drawer-toggle').click();
+        };
+        await drawerOpen();
+        await page.locator('#admin-panel').getByRole('button', { name: 'Edit', exact: true }).click();
+        await page.locator('.editor-preview h1').waitFor({ state: 'attached' });
+        await check('editor');
+        await drawerOpen();
+        await page.locator('#admin-panel').getByRole('button', { name: 'Versions' }).click();
+        await page.locator('.version-btn').first().click();
+        await page.locator('.versions-detail .versions-summary').waitFor();
+        await check('versions');
 
         assert.deepEqual(Object.keys(found), [], Object.entries(found).map(([k, v]) => `${k}:\n  ${v}`).join('\n'));
         assert.deepEqual(page.errors, []);

@@ -6,6 +6,7 @@
 import { api, VERSION_CONFLICT } from './api.js';
 import { el, toast, showError, confirmDialog } from './ui.js';
 import { storedContent } from './doc.js';
+import { decorate } from './decorate.js';
 import { diffLines, lines } from './diff.js';
 
 const PREVIEW_DELAY = 300; // ms of quiet typing before the preview is asked for
@@ -199,6 +200,7 @@ export class Editor {
       const html = await api.preview(this.area.value, controller.signal);
       if (controller !== this.previewer) return;
       this.previewBox.replaceChildren(storedContent(html));
+      decorate(this.previewBox); // as the document will look: code coloured, frames named
     } catch (err) {
       if (err.name === 'AbortError') return;
       this.previewBox.replaceChildren(el('p', { class: 'form-error' }, `No preview: ${err.summary || err.message}`));
