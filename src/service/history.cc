@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +53,13 @@ using CommitPtr = std::unique_ptr<git_commit, GitFree<&git_commit_free>>;
 using BlobPtr = std::unique_ptr<git_blob, GitFree<&git_blob_free>>;
 using SignaturePtr = std::unique_ptr<git_signature, GitFree<&git_signature_free>>;
 using OdbPtr = std::unique_ptr<git_odb, GitFree<&git_odb_free>>;
+using PackPtr = std::unique_ptr<git_packbuilder, GitFree<&git_packbuilder_free>>;
+using WalkPtr = std::unique_ptr<git_revwalk, GitFree<&git_revwalk_free>>;
+
+// Each commit adds a few loose objects, one file each, and a listing reads thousands
+// of them. Every so many commits, and at opening when many are loose, they go into
+// one pack, which reads at the speed of memory.
+constexpr int kPackEvery = 400;
 
 constexpr const char* kAuthorName = "Marrow-KB";
 constexpr const char* kAuthorEmail = "marrow-kb@localhost";
@@ -106,6 +114,7 @@ struct History {
   bool index_stale = false;  // set when a failure left it out of line with head
   std::optional<git_oid> head;
   git_oid head_tree{};
+  int since_pack = 0;  // commits made since the objects were last packed
 };
 
 History& history() {
@@ -423,6 +432,56 @@ Status loadHead(History& h) {
   return {};
 }
 
+// How many loose objects the repository holds (one file each below objects/xx/).
+size_t looseObjects(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& sub : std::filesystem::directory_iterator(dir + "/objects", ec)) {
+    const std::string name = sub.path().filename().string();
+    if (name.size() != 2 || !sub.is_directory(ec)) continue;
+    for (auto it = std::filesystem::directory_iterator(sub.path(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Writes every object HEAD reaches into one pack, then removes the loose files, which
+// the pack now holds (and any unreachable leftovers of a failed commit).
+Status packObjects(History& h) {
+  if (!h.head) return {};
+  git_packbuilder* pb = nullptr;
+  if (git_packbuilder_new(&pb, h.repo.get()) < 0)
+    return Fail(gitError("start packing the history"));
+  const PackPtr pack(pb);
+  git_revwalk* w = nullptr;
+  if (git_revwalk_new(&w, h.repo.get()) < 0) return Fail(gitError("walk the history"));
+  const WalkPtr walk(w);
+  if (git_revwalk_push(walk.get(), &*h.head) < 0 ||
+      git_packbuilder_insert_walk(pack.get(), walk.get()) < 0) {
+    return Fail(gitError("gather the history's objects"));
+  }
+  if (git_packbuilder_write(pack.get(), nullptr, 0, nullptr, nullptr) < 0) {
+    return Fail(gitError("write the history's pack"));
+  }
+  if (git_odb_refresh(h.odb.get()) < 0) return Fail(gitError("read the history's new pack"));
+  std::error_code ec;
+  for (const auto& sub : std::filesystem::directory_iterator(h.dir + "/objects", ec)) {
+    const std::string name = sub.path().filename().string();
+    if (name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) != 0 &&
+        std::isxdigit(static_cast<unsigned char>(name[1])) != 0) {
+      std::filesystem::remove_all(sub.path(), ec);
+    }
+  }
+  h.since_pack = 0;
+  return {};
+}
+
+void packNow(History& h) {
+  if (auto st = packObjects(h); !st) MKB_LOG_ERROR("history: {}", st.error().Text());
+}
+
 // Commits the index, unless its tree is HEAD's already.
 Status commitIndex(History& h, std::string_view summary) {
   git_oid tree_id;
@@ -457,6 +516,7 @@ Status commitIndex(History& h, std::string_view summary) {
   }
   h.head = id;
   h.head_tree = tree_id;
+  if (++h.since_pack >= kPackEvery) packNow(h);
   return {};
 }
 
@@ -666,7 +726,10 @@ Status OpenHistory(std::string_view dir) {
     close(h);
     return Fail(Wrap(std::move(st.error()), "history " + h.dir));
   }
-  if (h.head) return {};
+  if (h.head) {
+    if (looseObjects(h.dir) > 4 * kPackEvery) packNow(h);
+    return {};
+  }
   // A new history starts from the library as it is.
   Status imported = applyPath(h, "");
   if (imported) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/base/codes.h"
@@ -441,6 +442,32 @@ TEST_F(HistoryTest, DeletedDocumentsNewestFirstWithTheirLastVersion) {
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].file_name, "m.md");
+}
+
+// Loose objects go into a pack every few hundred commits; every version still reads
+// back, and the files each commit adds do not pile up.
+TEST_F(HistoryTest, ObjectsArePackedAndStillRead) {
+  put("Attacks/x.md", "v0");
+  ASSERT_TRUE(OpenHistory());
+  for (int i = 1; i <= 450; ++i) {
+    put("Attacks/x.md", fmt::format("v{}", i));
+    ASSERT_TRUE(RecordChange("save", {"Attacks/x.md"})) << i;
+  }
+  size_t packs = 0;
+  size_t loose = 0;
+  for (const auto& e : fs::recursive_directory_iterator("var/history/objects")) {
+    if (e.path().extension() == ".pack") ++packs;
+    if (e.is_regular_file() && e.path().parent_path().filename().string().size() == 2) ++loose;
+  }
+  EXPECT_GE(packs, 1u);
+  // Some 1,800 objects were made; those of the commits since the pack are loose.
+  EXPECT_LT(loose, 450u);
+  auto v = DocumentVersions("Attacks", "x.md", 1000);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 451u);
+  EXPECT_EQ(DocumentAt(v->back().id, "Attacks", "x.md").value(), "v0");
+  EXPECT_EQ(DocumentAt((*v)[200].id, "Attacks", "x.md").value(), "v250");
+  EXPECT_EQ(DocumentAt(v->front().id, "Attacks", "x.md").value(), "v450");
 }
 
 TEST_F(HistoryTest, ReopeningKeepsTheHistoryAndImportsNothing) {
