@@ -59,7 +59,7 @@ using WalkPtr = std::unique_ptr<git_revwalk, GitFree<&git_revwalk_free>>;
 // Each commit adds a few loose objects, one file each, and a listing reads thousands
 // of them. Every so many commits, and at opening when many are loose, they go into
 // one pack, which reads at the speed of memory.
-constexpr int kPackEvery = 400;
+constexpr size_t kPackEvery = 400;
 
 constexpr const char* kAuthorName = "Marrow-KB";
 constexpr const char* kAuthorEmail = "marrow-kb@localhost";
@@ -114,7 +114,7 @@ struct History {
   bool index_stale = false;  // set when a failure left it out of line with head
   std::optional<git_oid> head;
   git_oid head_tree{};
-  int since_pack = 0;  // commits made since the objects were last packed
+  size_t since_pack = 0;  // commits made since the objects were last packed
 };
 
 History& history() {
