@@ -36,21 +36,11 @@ serverkit::Error refused(std::string text) {
 
 // The checks every text an editor sends must pass.
 Status checkText(std::string_view text, std::string_view what) {
-  for (size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c == 0) {
-      return Fail(refused(std::string(what) + " holds a NUL byte at offset " + std::to_string(at)));
-    }
-    if (c < 0x80) {
-      ++at;
-      continue;
-    }
-    const size_t n = serverkit::json::ValidUtf8Prefix(text.substr(at));
-    if (n == 0) {
-      return Fail(
-          refused(std::string(what) + " is not valid UTF-8 at offset " + std::to_string(at)));
-    }
-    at += n;
+  if (const size_t at = text.find('\0'); at != std::string_view::npos) {
+    return Fail(refused(std::string(what) + " holds a NUL byte at offset " + std::to_string(at)));
+  }
+  if (const size_t at = serverkit::json::InvalidUtf8At(text); at != std::string_view::npos) {
+    return Fail(refused(std::string(what) + " is not valid UTF-8 at offset " + std::to_string(at)));
   }
   return {};
 }

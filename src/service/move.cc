@@ -241,9 +241,7 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
   }
   if (auto st = CheckEntryName(r.to_name); !st) return Fail(std::move(st.error()));
   if (auto st = CheckNewName(target); !st) return Fail(std::move(st.error()));
-  const std::string_view root_prefix = std::string_view(kContentRoot);
-  Journal j{std::string(from_dir.substr(root_prefix.size() + 1)), r.file_name,
-            std::string(to_dir.substr(root_prefix.size() + 1)), r.to_name};
+  Journal j{LibraryRelative(from_dir), r.file_name, LibraryRelative(to_dir), r.to_name};
 
   const std::lock_guard one_at_a_time(moves());
   const DocumentLock held(*source);

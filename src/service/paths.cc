@@ -66,13 +66,9 @@ serverkit::Result<std::string> ConfineEntry(std::string_view filePath, std::stri
 }
 
 serverkit::Status CheckNewName(std::string_view requested) {
-  for (std::string_view rest = requested; !rest.empty();) {
-    const size_t n = serverkit::json::ValidUtf8Prefix(rest);
-    if (n == 0) {
-      return serverkit::Fail("path " + serverkit::utils::Quote(requested) + " is not valid UTF-8",
-                             &model::base::BindDataFailed);
-    }
-    rest.remove_prefix(n);
+  if (serverkit::json::InvalidUtf8At(requested) != std::string_view::npos) {
+    return serverkit::Fail("path " + serverkit::utils::Quote(requested) + " is not valid UTF-8",
+                           &model::base::BindDataFailed);
   }
   return {};
 }

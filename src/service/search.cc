@@ -359,10 +359,8 @@ serverkit::Result<SearchResult> Search(std::string_view query, size_t limit, siz
     return Fail("query is longer than " + std::to_string(kMaxQueryBytes) + " bytes",
                 &model::base::BindDataFailed);
   }
-  for (std::string_view rest = query; !rest.empty();) {
-    const size_t n = serverkit::json::ValidUtf8Prefix(rest);
-    if (n == 0) return Fail("query is not valid UTF-8", &model::base::BindDataFailed);
-    rest.remove_prefix(n);
+  if (serverkit::json::InvalidUtf8At(query) != std::string_view::npos) {
+    return Fail("query is not valid UTF-8", &model::base::BindDataFailed);
   }
   if (limit > kMaxSearchLimit) {
     return Fail("limit is larger than " + std::to_string(kMaxSearchLimit),

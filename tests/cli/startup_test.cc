@@ -186,6 +186,19 @@ class StartupTest : public ::testing::Test {
   }
 
   std::string out() const { return readFile(dir_ / "stdout.txt"); }
+
+  // An administrator's token from the running program (validEnv's password); empty
+  // when the login fails.
+  std::string adminToken() const {
+    const std::string login =
+        exchange(port_,
+                 "POST /v1/auth/login/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                 "Content-Type: application/json\r\nContent-Length: 59\r\n\r\n"
+                 R"({"type":"account","username":"admin","password":"password"})");
+    const size_t at = login.find("\"token\":\"");
+    if (at == std::string::npos) return {};
+    return login.substr(at + 9, login.find('"', at + 9) - at - 9);
+  }
   std::string err() const { return readFile(dir_ / "stderr.txt"); }
 
   fs::path dir_;
@@ -386,14 +399,8 @@ TEST_F(StartupTest, KilledWritesLeaveNothingAfterTheNextStart) {
   size_t killed = 0;
   for (int attempt = 0; attempt < 3 && killed == 0; ++attempt) {
     ASSERT_TRUE(start(validEnv()));
-    const std::string login =
-        exchange(port_,
-                 "POST /v1/auth/login/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                 "Content-Type: application/json\r\nContent-Length: 59\r\n\r\n"
-                 R"({"type":"account","username":"admin","password":"password"})");
-    const size_t at = login.find("\"token\":\"");
-    ASSERT_NE(at, std::string::npos) << login;
-    const std::string token = login.substr(at + 9, login.find('"', at + 9) - at - 9);
+    const std::string token = adminToken();
+    ASSERT_FALSE(token.empty()) << out();
     const std::string request =
         "POST /v1/admin/upload HTTP/1.1\r\nHost: x\r\nAuthorization: " + token +
         "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
@@ -508,14 +515,8 @@ TEST_F(StartupTest, AMoveCutShortIsFinishedAtTheNextStart) {
     Env crashing = validEnv();
     crashing["MKB_TEST_MOVE_CRASH_AFTER"] = std::to_string(step);
     ASSERT_TRUE(start(crashing));
-    const std::string login =
-        exchange(port_,
-                 "POST /v1/auth/login/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                 "Content-Type: application/json\r\nContent-Length: 59\r\n\r\n"
-                 R"({"type":"account","username":"admin","password":"password"})");
-    const size_t at = login.find("\"token\":\"");
-    ASSERT_NE(at, std::string::npos) << login;
-    const std::string token = login.substr(at + 9, login.find('"', at + 9) - at - 9);
+    const std::string token = adminToken();
+    ASSERT_FALSE(token.empty()) << out();
     const std::string body =
         R"({"full_path":"Attacks/From","file_name":"doc.md","to_path":"Defenses/Into"})";
     const std::string request =

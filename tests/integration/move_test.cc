@@ -146,7 +146,7 @@ TEST_F(MoveTest, MovesThatCannotBeMadeChangeNothing) {
       {"out of the library", "Attacks/Web", "a.md", "../elsewhere"},
       {"from out of the library", "../x", "a.md", "Defenses/Into"},
       {"a category", "", "Attacks", "Defenses/Into"},
-      {"into the top", "Attacks/Web", "a.md", ""},
+      {"into the top", "Attacks/Web", "a.md", "Attacks/.."},
       {"a missing document", "Attacks/Web", "nope.md", "Defenses/Into"},
       {"into a missing folder", "Attacks/Web", "a.md", "Defenses/Nope"},
       {"a name with a slash", "Attacks/Web", "a.md", "Attacks/Web", "d/e.md"},
@@ -155,8 +155,7 @@ TEST_F(MoveTest, MovesThatCannotBeMadeChangeNothing) {
       {"an HTML file", "Attacks/Web", "a.md.html", "Defenses/Into"},
   };
   for (const Case& c : cases) {
-    const std::string to = c.what == std::string("into the top") ? "Attacks/.." : c.to;
-    auto r = move(c.from, c.name, to, c.to_name);
+    auto r = move(c.from, c.name, c.to, c.to_name);
     EXPECT_EQ(code(r), c.code) << c.what << ": " << r;
     EXPECT_FALSE(r.at("error").as_string().empty()) << c.what;
   }

@@ -6,6 +6,15 @@
 
 namespace serverkit::json {
 
+size_t InvalidUtf8At(std::string_view s) {
+  for (size_t at = 0; at < s.size();) {
+    const size_t n = ValidUtf8Prefix(s.substr(at));
+    if (n == 0) return at;
+    at += n;
+  }
+  return std::string_view::npos;
+}
+
 size_t ValidUtf8Prefix(std::string_view s) {
   if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);

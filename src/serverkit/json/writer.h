@@ -12,6 +12,10 @@ namespace serverkit::json {
 // well formed).
 size_t ValidUtf8Prefix(std::string_view s);
 
+// The offset of the first byte of s that is not part of well-formed UTF-8, or
+// std::string_view::npos when s is well-formed throughout.
+size_t InvalidUtf8At(std::string_view s);
+
 // Appends s as a JSON string literal, quotes included, with the system's escaping:
 // the standard escapes, \u00xx for other control characters, "<" ">" "&" as
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, and every byte that is not part of

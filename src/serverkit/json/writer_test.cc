@@ -33,6 +33,23 @@ TEST(JsonString, Escaping) {
   }
 }
 
+TEST(JsonString, InvalidUtf8At) {
+  constexpr size_t kNone = std::string_view::npos;
+  const struct {
+    std::string in;
+    size_t want;
+  } cases[] = {
+      {"", kNone},
+      {"plain \u00e9\u4e2d\U0001F600", kNone},
+      {"ab\xff", 2},
+      {"\xc3", 0},                 // cut short
+      {"a\xc0\xaf", 1},           // overlong
+      {"ok\xed\xa0\x80", 2},     // a surrogate
+      {"\u00e9\xf4\x90\x80\x80", 2},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(InvalidUtf8At(c.in), c.want) << c.in;
+}
+
 TEST(JsonWriter, CompactMembersInOrder) {
   std::string out;
   Writer w(out);
