@@ -42,9 +42,9 @@ TEST(JsonString, InvalidUtf8At) {
       {"", kNone},
       {"plain \u00e9\u4e2d\U0001F600", kNone},
       {"ab\xff", 2},
-      {"\xc3", 0},                 // cut short
-      {"a\xc0\xaf", 1},           // overlong
-      {"ok\xed\xa0\x80", 2},     // a surrogate
+      {"\xc3", 0},                    // cut short
+      {"a\xc0\xaf", 1},               // overlong
+      {"ok\xed\xa0\x80", 2},          // a surrogate
       {"\u00e9\xf4\x90\x80\x80", 2},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(InvalidUtf8At(c.in), c.want) << c.in;
