@@ -36,10 +36,13 @@
 #include <vector>
 
 #include "corpus.h"
+#include "http_connection.h"
 #include "library_files.h"
 #include "server_process.h"
 
 namespace {
+
+using marrow::bench::Connection;
 
 using Clock = std::chrono::steady_clock;
 using marrow::bench::Rng;
@@ -713,58 +716,12 @@ std::string excerptAt(const std::string& source, size_t at) {
 // ---------------------------------------------------------------------------------------
 // HTTP/1.1 over loopback, one kept-alive connection.
 
-class Connection {
- public:
-  explicit Connection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  Connection(Connection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool Open() const { return fd_ >= 0; }
-
-  // The body of a GET's answer; empty when there is none within 10 s.
-  std::optional<std::string> Get(const std::string& target) {
-    if (fd_ < 0) return std::nullopt;
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-      return std::nullopt;
-    }
-    std::string in;
-    char buf[65536];
-    size_t header_end = std::string::npos, length = 0;
-    while (true) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return std::nullopt;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      in.append(buf, static_cast<size_t>(n));
-      if (header_end == std::string::npos) {
-        header_end = in.find("\r\n\r\n");
-        if (header_end == std::string::npos) continue;
-        const size_t cl = in.find("Content-Length: ");
-        if (cl == std::string::npos || cl > header_end) return std::nullopt;
-        length = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
-      }
-      if (in.size() >= header_end + 4 + length) return in.substr(header_end + 4, length);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+// The body of a GET's answer; none when there is none in time.
+std::optional<std::string> get(Connection& c, const std::string& target) {
+  auto reply = c.Send("GET", target, "");
+  if (!reply) return std::nullopt;
+  return std::move(reply->body);
+}
 
 std::optional<Connection> connectWithin(int port, std::chrono::milliseconds limit) {
   const auto t0 = Clock::now();
@@ -892,7 +849,7 @@ double grepSeconds(const std::string& workdir, const char* word) {
 bool waitIndexed(Connection& c, std::chrono::seconds limit, Answer* last) {
   const auto t0 = Clock::now();
   while (Clock::now() - t0 < limit) {
-    *last = parse(c.Get(searchTarget("x", 1)));
+    *last = parse(get(c, searchTarget("x", 1)));
     if (last->ok && !last->indexing && last->total > 0 && last->done == last->total) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -995,7 +952,7 @@ RecallResult recall(Connection& c, const RecallWord& w, const std::vector<Docume
   std::set<std::string> hit;
   constexpr size_t kPage = 50, kMaxPages = 4000;
   for (size_t page = 0; page < kMaxPages; ++page) {
-    const Answer a = parse(c.Get(searchTarget(w.word, kPage, page * kPage)));
+    const Answer a = parse(get(c, searchTarget(w.word, kPage, page * kPage)));
     if (!a.ok) {
       r.complete = false;
       break;
@@ -1056,10 +1013,10 @@ int main(int argc, char** argv) {
   {
     const pid_t pid = marrow::bench::StartServer(binary, argv[2], empty.c_str());
     if (auto c = connectWithin(port, std::chrono::seconds(10))) {
-      Answer a = parse(c->Get(searchTarget("x", 1)));
+      Answer a = parse(get(*c, searchTarget("x", 1)));
       for (int i = 0; i < 500 && !a.ok; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        a = parse(c->Get(searchTarget("x", 1)));
+        a = parse(get(*c, searchTarget("x", 1)));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (a.ok) empty_rss = statusKiB(pid, "VmRSS:");
@@ -1111,7 +1068,7 @@ int main(int argc, char** argv) {
   for (auto* run : {&first, &warm, &single}) {
     for (const auto& q : queries) {
       const auto q0 = Clock::now();
-      const auto body = conn->Get(searchTarget(q.text, run == &single ? 1 : 20));
+      const auto body = get(*conn, searchTarget(q.text, run == &single ? 1 : 20));
       run->push_back(msSince(q0));
       const Answer a = parse(body);
       if (!a.ok) ++failed;
