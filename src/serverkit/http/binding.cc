@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -53,16 +54,12 @@ std::string_view kindName(const bj::value& v) {
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  while (!s.empty()) {
-    const size_t n = json::ValidUtf8Prefix(s);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
+  for (size_t bad = json::InvalidUtf8At(s); bad != std::string_view::npos;
+       bad = json::InvalidUtf8At(s)) {
+    out.append(s.substr(0, bad)).append("\xEF\xBF\xBD");
+    s.remove_prefix(bad + 1);
   }
+  out.append(s);
   return out;
 }
 
@@ -107,7 +104,11 @@ Status bindJson(std::string_view body, std::span<const BindField> fields) {
   // failing a body whose bad bytes may sit in a member nobody reads.
   options.allow_invalid_utf8 = true;
   bj::monotonic_resource arena;
-  bj::stream_parser parser({}, options);
+  // The parser builds each string in a scratch buffer before it goes to the arena; one
+  // as long as the body holds any string, which then never grows (a long text's
+  // growing by halves cost more than the rest of its parse).
+  const auto scratch = std::make_unique_for_overwrite<unsigned char[]>(body.size());
+  bj::stream_parser parser({}, options, scratch.get(), body.size());
   parser.reset(&arena);
 
   boost::system::error_code ec;

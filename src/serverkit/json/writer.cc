@@ -1,13 +1,23 @@
 #include "serverkit/json/writer.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "serverkit/utils/strings.h"
 
 namespace serverkit::json {
 
 size_t InvalidUtf8At(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   for (size_t at = 0; at < s.size();) {
+    // Runs of ASCII, most of any text, are passed eight bytes at a time.
+    for (uint64_t word = 0; at + sizeof word <= s.size(); at += sizeof word) {
+      std::memcpy(&word, s.data() + at, sizeof word);
+      if ((word & kHighBits) != 0) break;
+    }
+    while (at < s.size() && static_cast<unsigned char>(s[at]) < 0x80) ++at;
+    if (at == s.size()) break;
     const size_t n = ValidUtf8Prefix(s.substr(at));
     if (n == 0) return at;
     at += n;

@@ -46,6 +46,15 @@ TEST(JsonString, InvalidUtf8At) {
       {"a\xc0\xaf", 1},               // overlong
       {"ok\xed\xa0\x80", 2},          // a surrogate
       {"\u00e9\xf4\x90\x80\x80", 2},  // past U+10FFFF
+      // Past runs of ASCII that are read eight bytes at a time, and within them.
+      {"0123456789abcdef\u00e9", kNone},
+      {"0123456789abcdef\x80", 16},
+      {"01234567\xe4\xb8\xad"
+       "89abcdef\xc3",
+       19},
+      {"0123456\xff"
+       "89abcdef",
+       7},
   };
   for (const auto& c : cases) EXPECT_EQ(InvalidUtf8At(c.in), c.want) << c.in;
 }

@@ -118,6 +118,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // Bytes a plain connection may send from a file before it lets the other
   // connections of its thread run.
   static constexpr size_t kTurnBudget = 1u << 20;
+  // What one read asks for: a head, and the body of a short request, need little; a
+  // long body is read in larger pieces, and the buffer goes back to its small size
+  // when the request is in.
+  static constexpr size_t kHeadReadSize = 4096;
+  static constexpr size_t kBodyReadSize = size_t{64} * 1024;
 
   // A blocking request on the worker pool; the exchange stays the session's.
   struct Job {
@@ -152,7 +157,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void waitForRequest() {
     if (buffer_.size() > 0) return readHeader();
     setDeadline(server_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    stream_.async_read_some(buffer_.prepare(kHeadReadSize),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
@@ -236,6 +241,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // The body is read piece by piece so that the deadline measures silence, not the
   // length of an upload.
   void readBody() {
+    if (const auto left = parser_->content_length_remaining();
+        left && *left > buffer_.capacity() - buffer_.size()) {
+      buffer_.reserve(buffer_.size() + std::min<uint64_t>(*left, kBodyReadSize));
+    }
     feedForm();
     if (parser_->is_done()) return onRequest();
     setDeadline(server_.options.body_idle_timeout);
@@ -267,6 +276,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (!ex_->StreamsForm()) ex_->Req().body = std::move(parser_->get().body());
     ex_->EndBody();
     parser_.reset();
+    if (buffer_.capacity() > kHeadReadSize) buffer_.shrink_to_fit();
     clearDeadline();
     if (ex_->Blocking()) {
       return hand_off_.Run(*server_.work, this->shared_from_this(), Job{&*ex_, {}});
