@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <optional>
 
 #include "model/base/codes.h"
@@ -29,6 +30,9 @@ namespace {
 using serverkit::Fail;
 using serverkit::Status;
 namespace codes = model::base;
+
+// Saves of texts this long give the memory their conversion took back at once.
+constexpr size_t kTrimAfterBytes = size_t{256} << 10;
 
 serverkit::Error refused(std::string text) {
   return serverkit::Error(std::move(text), &codes::BindDataFailed);
@@ -142,10 +146,12 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
     ordered->AddFile(r.file_name);
     if (auto st = ordered->Save(); !st) return Fail(saveFailed(std::move(st.error())));
   }
+  // The history's commit waits mostly on the disk, the index's upkeep mostly on the
+  // processor: they run side by side.
+  auto indexed = std::async(std::launch::async,
+                            [&r] { return IndexDocument(r.full_path, r.file_name, r.text); });
   result.history = RecordAfter("save", {kept, LibraryRelative(orderedPath(r.full_path))});
-  if (auto st = IndexDocument(r.full_path, r.file_name, r.text); !st) {
-    MKB_LOG_ERROR("{}", st.error().Text());
-  }
+  if (auto st = indexed.get(); !st) MKB_LOG_ERROR("{}", st.error().Text());
   return result;
 }
 
@@ -166,9 +172,11 @@ serverkit::Result<std::string> Preview(std::string_view text) {
 
 serverkit::Result<SaveResult> Save(const SaveRequest& request) {
   auto result = store(request);
-  // A conversion's parse tree is many times the document: hand it back now (as an
-  // upload does), not to this worker thread's arena.
-  ::malloc_trim(0);
+  // A conversion's parse tree is many times the document: a large one goes back to the
+  // system now (as an upload's does), not to this worker thread's arena. A trim walks
+  // every arena's free pages, some milliseconds, which a typical save's few hundred
+  // kilobytes of tree do not repay.
+  if (request.text.size() >= kTrimAfterBytes) ::malloc_trim(0);
   return result;
 }
 
