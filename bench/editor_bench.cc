@@ -4,12 +4,12 @@
 // start-up that finds the history made; 1,000 saves of one 20 KB document over one
 // kept-alive connection, each changing one line of the last, the first 200 as the save
 // round trip (with the history's commit and the index's upkeep in it), the last 200
-// against them; the preview of a 100 KB document against the converter's own time on
-// the same text in this process, best of 50 each; the listing of that document's 1,000
-// versions, the first call and the median of 20 more, in the server that made them and
-// in one freshly started on them; and the growth of var/history (the sum of its file
-// sizes) over the 1,000 saves against the text they sent. Prints figures; asserts
-// nothing.
+// against them, and all of them (the packing of the history's objects among them); the
+// preview of a 100 KB document against the converter's own time on the same text in
+// this process, best of 50 each; the listing of that document's 1,000 versions, the
+// first call and the median of 20 more, in the server that made them and in one freshly
+// started on them; and the growth of var/history (the sum of its file sizes) over the
+// 1,000 saves against the text they sent. Prints figures; asserts nothing.
 //
 //   editor_bench BINARY PORT WORKDIR  (WORKDIR without var/; JWT_SALT and ADMIN_PASSWORD
 //                                      in the environment)
@@ -370,6 +370,39 @@ void printSaves(const char* what, const std::vector<double>& ms, const char* tar
               target);
 }
 
+// A 100 KB preview against the converter in this process, interleaved, best of 50.
+void measurePreview(Server& s) {
+  const std::string source = marrow::bench::GenerateCorpus(100 * 1024);
+  const std::string preview_body = "{\"text\":" + jsonString(source) + "}";
+  double best_preview = 1e9, best_convert = 1e9;
+  size_t preview_bytes = 0, convert_bytes = 0;
+  bool preview_ok = true;
+  for (int i = 0; i < 50 && preview_ok; ++i) {
+    auto t0 = Clock::now();
+    const auto r = s.conn->Send("POST", "/v1/admin/preview", kJson + s.auth, preview_body);
+    const double p = msSince(t0);
+    t0 = Clock::now();
+    const auto html = marrow::service::markdown::ConvertMarkdown(source);
+    const double c = msSince(t0);
+    preview_ok = r && r->status == 200 && html.has_value();
+    if (!preview_ok) break;
+    best_preview = std::min(best_preview, p);
+    best_convert = std::min(best_convert, c);
+    preview_bytes = r->body.size();
+    convert_bytes = html->size();
+  }
+  if (preview_ok) {
+    std::printf(
+        "editor preview of a %.0f KB document, best of 50: POST /v1/admin/preview %.2f ms, "
+        "ConvertMarkdown in this process %.2f ms; ratio %.2f (target <= 1.3); HTML %zu bytes "
+        "from the server, %zu in process\n",
+        static_cast<double>(source.size()) / 1024, best_preview, best_convert,
+        best_preview / best_convert, preview_bytes, convert_bytes);
+  } else {
+    std::printf("editor preview: the server did not answer with HTML\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -438,42 +471,15 @@ int main(int argc, char** argv) {
     printSaves("  saves 801 to 1,000, with 800 more versions behind them",
                std::vector<double>(saves.ms.end() - 200, saves.ms.end()), "");
   }
+  printSaves("  all of them, among them those that packed the history's objects", saves.ms, "");
   std::printf("  %zu saves made, %zu failed, %zu not recorded in the history\n", saves.ms.size(),
               saves.failed, saves.unrecorded);
 
   // The listing, in the server that made the versions.
   const Listing warm = listHistory(*s.conn, s.auth);
 
-  // A 100 KB preview against the converter in this process, interleaved, best of 50.
-  const std::string source = marrow::bench::GenerateCorpus(100 * 1024);
-  const std::string preview_body = "{\"text\":" + jsonString(source) + "}";
-  double best_preview = 1e9, best_convert = 1e9;
-  size_t preview_bytes = 0, convert_bytes = 0;
-  bool preview_ok = true;
-  for (int i = 0; i < 50 && preview_ok; ++i) {
-    auto t0 = Clock::now();
-    const auto r = s.conn->Send("POST", "/v1/admin/preview", kJson + s.auth, preview_body);
-    const double p = msSince(t0);
-    t0 = Clock::now();
-    const auto html = marrow::service::markdown::ConvertMarkdown(source);
-    const double c = msSince(t0);
-    preview_ok = r && r->status == 200 && html.has_value();
-    if (!preview_ok) break;
-    best_preview = std::min(best_preview, p);
-    best_convert = std::min(best_convert, c);
-    preview_bytes = r->body.size();
-    convert_bytes = html->size();
-  }
-  if (preview_ok) {
-    std::printf(
-        "editor preview of a %.0f KB document, best of 50: POST /v1/admin/preview %.2f ms, "
-        "ConvertMarkdown in this process %.2f ms; ratio %.2f (target <= 1.3); HTML %zu bytes "
-        "from the server, %zu in process\n",
-        static_cast<double>(source.size()) / 1024, best_preview, best_convert,
-        best_preview / best_convert, preview_bytes, convert_bytes);
-  } else {
-    std::printf("editor preview: the server did not answer with HTML\n");
-  }
+  measurePreview(s);
+
   marrow::bench::StopServer(s.pid);
 
   // The same listing from a server that has just opened the history made above, once

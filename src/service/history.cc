@@ -6,14 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -57,9 +64,7 @@ using PackPtr = std::unique_ptr<git_packbuilder, GitFree<&git_packbuilder_free>>
 using WalkPtr = std::unique_ptr<git_revwalk, GitFree<&git_revwalk_free>>;
 
 // Each commit adds a few loose objects, one file each, and a listing reads thousands
-// of them. Every so many commits, and at opening when many are loose, they go into
-// one pack, which reads at the speed of memory.
-constexpr size_t kPackEvery = 400;
+// of them; in a pack they read at the speed of memory (see PackingPolicy).
 
 constexpr const char* kAuthorName = "Marrow-KB";
 constexpr const char* kAuthorEmail = "marrow-kb@localhost";
@@ -114,7 +119,12 @@ struct History {
   bool index_stale = false;  // set when a failure left it out of line with head
   std::optional<git_oid> head;
   git_oid head_tree{};
+  PackingPolicy policy;
   size_t since_pack = 0;  // commits made since the objects were last packed
+  // Packs the loose objects beside the requests (packLooseAside). The last member, so
+  // it is stopped and joined before the others go.
+  std::atomic<bool> packing{false};
+  std::jthread packer;
 };
 
 History& history() {
@@ -432,54 +442,207 @@ Status loadHead(History& h) {
   return {};
 }
 
-// How many loose objects the repository holds (one file each below objects/xx/).
-size_t looseObjects(const std::string& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& sub : std::filesystem::directory_iterator(dir + "/objects", ec)) {
-    const std::string name = sub.path().filename().string();
-    if (name.size() != 2 || !sub.is_directory(ec)) continue;
-    for (auto it = std::filesystem::directory_iterator(sub.path(), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-  }
-  return n;
+bool isHexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-// Writes every object HEAD reaches into one pack, then removes the loose files, which
-// the pack now holds (and any unreachable leftovers of a failed commit).
-Status packObjects(History& h) {
-  if (!h.head) return {};
-  git_packbuilder* pb = nullptr;
-  if (git_packbuilder_new(&pb, h.repo.get()) < 0)
-    return Fail(gitError("start packing the history"));
-  const PackPtr pack(pb);
-  git_revwalk* w = nullptr;
-  if (git_revwalk_new(&w, h.repo.get()) < 0) return Fail(gitError("walk the history"));
-  const WalkPtr walk(w);
-  if (git_revwalk_push(walk.get(), &*h.head) < 0 ||
-      git_packbuilder_insert_walk(pack.get(), walk.get()) < 0) {
-    return Fail(gitError("gather the history's objects"));
-  }
-  if (git_packbuilder_write(pack.get(), nullptr, 0, nullptr, nullptr) < 0) {
-    return Fail(gitError("write the history's pack"));
-  }
-  if (git_odb_refresh(h.odb.get()) < 0) return Fail(gitError("read the history's new pack"));
+// The loose objects (one file each, objects/xx/<38 hex digits>), by id, with their
+// files.
+struct LooseObject {
+  git_oid id;
+  std::filesystem::path file;
+};
+
+std::vector<LooseObject> looseObjects(const std::string& dir) {
+  std::vector<LooseObject> out;
   std::error_code ec;
-  for (const auto& sub : std::filesystem::directory_iterator(h.dir + "/objects", ec)) {
-    const std::string name = sub.path().filename().string();
-    if (name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) != 0 &&
-        std::isxdigit(static_cast<unsigned char>(name[1])) != 0) {
-      std::filesystem::remove_all(sub.path(), ec);
+  for (const auto& sub : std::filesystem::directory_iterator(dir + "/objects", ec)) {
+    const std::string prefix = sub.path().filename().string();
+    if (prefix.size() != 2 || !isHexDigits(prefix) || !sub.is_directory(ec)) continue;
+    for (auto it = std::filesystem::directory_iterator(sub.path(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string rest = it->path().filename().string();
+      if (rest.size() != GIT_OID_HEXSZ - 2 || !isHexDigits(rest)) continue;  // a temporary
+      LooseObject o{.id = {}, .file = it->path()};
+      if (git_oid_fromstr(&o.id, (prefix + rest).c_str()) == 0) out.push_back(std::move(o));
     }
   }
-  h.since_pack = 0;
+  return out;
+}
+
+// The packs there are, by name ("pack-<id>"), each a .pack and an .idx (and perhaps
+// more files of the same name).
+std::vector<std::string> packNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/objects/pack", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("pack-") && name.ends_with(".pack")) {
+      out.push_back(name.substr(0, name.size() - std::string_view(".pack").size()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<RepoPtr> openRepository(const std::string& dir);
+
+// libgit2 keeps the packs it has seen open; after some are removed, the repository is
+// opened afresh, so that none is looked for again.
+Status reopen(History& h) {
+  h.odb.reset();
+  h.repo.reset();
+  auto repo = openRepository(h.dir);
+  if (!repo) return Fail(std::move(repo.error()));
+  h.repo = std::move(*repo);
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, h.repo.get()) < 0) {
+    h.repo.reset();
+    return Fail(gitError("open the history's objects at " + h.dir));
+  }
+  h.odb.reset(odb);
   return {};
 }
 
-void packNow(History& h) {
-  if (auto st = packObjects(h); !st) MKB_LOG_ERROR("history: {}", st.error().Text());
+// Writes the objects given to a new pack of repo; false when there was nothing to pack.
+// threads: how many search for deltas, 0 for one per core.
+Result<bool> writePack(git_repository* repo, unsigned threads,
+                       const std::function<int(git_packbuilder*)>& insert) {
+  git_packbuilder* pb = nullptr;
+  if (git_packbuilder_new(&pb, repo) < 0) return Fail(gitError("start packing the history"));
+  const PackPtr pack(pb);
+  git_packbuilder_set_threads(pack.get(), threads);
+  if (insert(pack.get()) < 0) return Fail(gitError("gather the history's objects"));
+  if (git_packbuilder_object_count(pack.get()) == 0) return false;
+  if (git_packbuilder_write(pack.get(), nullptr, 0, nullptr, nullptr) < 0) {
+    return Fail(gitError("write the history's pack"));
+  }
+  return true;
+}
+
+// Removes the files of loose objects, and then their folders that are left empty.
+void removeLoose(const std::vector<LooseObject>& loose) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> folders;
+  for (const LooseObject& o : loose) {
+    std::filesystem::remove(o.file, ec);
+    if (folders.empty() || folders.back() != o.file.parent_path()) {
+      folders.push_back(o.file.parent_path());
+    }
+  }
+  for (const auto& folder : folders) std::filesystem::remove(folder, ec);
+}
+
+// Puts the loose objects (what the commits since the last pack wrote, and anything a
+// failed commit left) into a pack of their own, then removes their files. Each pack
+// holds a few hundred commits' changes, delta-compressed against each other, so it
+// costs those objects, not the library: some hundreds of milliseconds for 400 saves
+// of a 20 KB document, which would be one save's wait. It is done on a thread of its
+// own, with a repository of its own, reading files no commit changes: loose objects
+// are written once and never again. Only the hand-over takes the history's lock, while
+// the main repository is told of the pack; from then on it finds those objects there
+// (libgit2 looks in packs first), and their loose files are removed after the lock is
+// let go. Closing the history stops a packing under way.
+void packLooseAside(std::stop_token stop, History& h, const std::string dir,
+                    std::chrono::seconds delay) {
+  struct Done {
+    History& h;
+    ~Done() { h.packing = false; }
+  } done{h};
+  if (delay.count() > 0) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, delay, [] { return false; });
+    if (stop.stop_requested()) return;
+  }
+  const std::vector<LooseObject> loose = looseObjects(dir);
+  if (loose.empty()) return;
+  git_repository* r = nullptr;
+  if (git_repository_open_bare(&r, dir.c_str()) < 0) {
+    MKB_LOG_ERROR("history: {}", gitError("open the history at " + dir).Text());
+    return;
+  }
+  const RepoPtr repo(r);
+  // One thread, so the requests keep a core.
+  auto written = writePack(repo.get(), 1, [&loose](git_packbuilder* pb) {
+    for (const LooseObject& o : loose) {
+      if (int rc = git_packbuilder_insert(pb, &o.id, nullptr); rc < 0) return rc;
+    }
+    return 0;
+  });
+  if (!written) {
+    MKB_LOG_ERROR("history: {}", written.error().Text());
+    return;
+  }
+  std::unique_lock lock(h.mu, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (stop.stop_requested()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (stop.stop_requested() || !h.odb || h.dir != dir) return;
+  if (git_odb_refresh(h.odb.get()) < 0) {
+    MKB_LOG_ERROR("history: {}", gitError("read the history's new pack").Text());
+    return;
+  }
+  lock.unlock();
+  removeLoose(loose);
+}
+
+// Stops a packing under way (its pack, when written, stays; its loose files too).
+// With the history's lock held: the packer never waits for it while asked to stop.
+void stopPacker(History& h) {
+  if (!h.packer.joinable()) return;
+  h.packer.request_stop();
+  h.packer.join();
+}
+
+// Writes every object HEAD reaches into one pack, then removes every other pack and
+// loose file: they hold nothing more but leftovers of failed commits. The deltas are
+// made afresh over the whole history, which costs seconds for a large library, with
+// the lock held, since no commit may name a leftover meanwhile: it is done only once
+// the packs are many.
+Status packAll(History& h) {
+  if (!h.head) return {};
+  stopPacker(h);
+  const std::vector<std::string> before = packNames(h.dir);
+  auto written = writePack(h.repo.get(), 0, [&h](git_packbuilder* pb) {
+    git_revwalk* w = nullptr;
+    if (int rc = git_revwalk_new(&w, h.repo.get()); rc < 0) return rc;
+    const WalkPtr walk(w);
+    if (int rc = git_revwalk_push(walk.get(), &*h.head); rc < 0) return rc;
+    return git_packbuilder_insert_walk(pb, walk.get());
+  });
+  if (!written) return Fail(std::move(written.error()));
+  const std::vector<std::string> after = packNames(h.dir);
+  std::vector<std::string> made;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(made));
+  if (made.empty()) return {};  // the same pack as one there is: it stays
+  if (git_odb_refresh(h.odb.get()) < 0) return Fail(gitError("read the history's new pack"));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(h.dir + "/objects/pack", ec)) {
+    const std::string name = e.path().filename().string();
+    if (std::binary_search(before.begin(), before.end(), name.substr(0, name.find('.')))) {
+      std::filesystem::remove(e.path(), ec);
+    }
+  }
+  removeLoose(looseObjects(h.dir));
+  return reopen(h);
+}
+
+// delay: how long a packing of the loose objects waits before it starts.
+void packNow(History& h, std::chrono::seconds delay = {}) {
+  h.since_pack = 0;
+  if (packNames(h.dir).size() >= h.policy.max_packs) {
+    if (auto st = packAll(h); !st) MKB_LOG_ERROR("history: {}", st.error().Text());
+    return;
+  }
+  if (h.packing) return;                     // the next time, then
+  if (h.packer.joinable()) h.packer.join();  // done
+  h.packing = true;
+  h.packer = std::jthread(packLooseAside, std::ref(h), h.dir, delay);
 }
 
 // Commits the index, unless its tree is HEAD's already.
@@ -516,7 +679,7 @@ Status commitIndex(History& h, std::string_view summary) {
   }
   h.head = id;
   h.head_tree = tree_id;
-  if (++h.since_pack >= kPackEvery) packNow(h);
+  if (++h.since_pack >= h.policy.every_commits) packNow(h);
   return {};
 }
 
@@ -557,6 +720,7 @@ Result<RepoPtr> openRepository(const std::string& dir) {
 }
 
 void close(History& h) {
+  stopPacker(h);
   h.index.reset();
   h.odb.reset();
   h.repo.reset();
@@ -727,7 +891,8 @@ Status OpenHistory(std::string_view dir) {
     return Fail(Wrap(std::move(st.error()), "history " + h.dir));
   }
   if (h.head) {
-    if (looseObjects(h.dir) > 4 * kPackEvery) packNow(h);
+    // Not while the server starts and its first requests come in.
+    if (looseObjects(h.dir).size() > h.policy.loose_at_open) packNow(h, h.policy.after_open);
     return {};
   }
   // A new history starts from the library as it is.
@@ -905,6 +1070,22 @@ Result<std::vector<DeletedDocument>> DeletedDocuments(size_t limit) {
     commit = std::move(parent);
   }
   return out;
+}
+
+void SetPackingPolicy(const PackingPolicy& policy) {
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  h.policy = policy;
+}
+
+bool WaitForPacking(std::chrono::milliseconds limit) {
+  const History& h = history();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (h.packing) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace marrow::service

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,5 +68,19 @@ struct DeletedDocument {
 // Documents deleted (or moved away) that the library does not hold now, newest first,
 // up to limit.
 [[nodiscard]] serverkit::Result<std::vector<DeletedDocument>> DeletedDocuments(size_t limit = 50);
+
+// When the loose objects (a few files per commit) go into packs: after every_commits
+// commits, on a thread of its own; at opening, when more than loose_at_open are loose,
+// after_open later; and once there are max_packs packs, all of them into one, at once.
+struct PackingPolicy {
+  size_t every_commits = 400;
+  size_t loose_at_open = 400;
+  std::chrono::seconds after_open{30};
+  size_t max_packs = 24;
+};
+// For tests: another policy from the next commit on.
+void SetPackingPolicy(const PackingPolicy& policy);
+// For tests: waits until no packing is under way, at most limit; false if one still is.
+bool WaitForPacking(std::chrono::milliseconds limit);
 
 }  // namespace marrow::service
