@@ -544,7 +544,7 @@ void removeLoose(const std::vector<LooseObject>& loose) {
 // the main repository is told of the pack; from then on it finds those objects there
 // (libgit2 looks in packs first), and their loose files are removed after the lock is
 // let go. Closing the history stops a packing under way.
-void packLooseAside(std::stop_token stop, History& h, const std::string dir,
+void packLooseAside(const std::stop_token& stop, History& h, const std::string& dir,
                     std::chrono::seconds delay) {
   struct Done {
     History& h;
