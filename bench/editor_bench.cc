@@ -373,13 +373,16 @@ void printSaves(const char* what, const std::vector<double>& ms, const char* tar
 // A 100 KB preview against the converter in this process, interleaved, best of 50.
 void measurePreview(Server& s) {
   const std::string source = marrow::bench::GenerateCorpus(100 * 1024);
-  const std::string preview_body = "{\"text\":" + jsonString(source) + "}";
+  // As the editor sends it: the text as the body.
+  const std::string& preview_body = source;
   double best_preview = 1e9, best_convert = 1e9;
   size_t preview_bytes = 0, convert_bytes = 0;
   bool preview_ok = true;
   for (int i = 0; i < 50 && preview_ok; ++i) {
     auto t0 = Clock::now();
-    const auto r = s.conn->Send("POST", "/v1/admin/preview", kJson + s.auth, preview_body);
+    const auto r =
+        s.conn->Send("POST", "/v1/admin/preview",
+                     "Content-Type: text/markdown; charset=utf-8\r\n" + s.auth, preview_body);
     const double p = msSince(t0);
     t0 = Clock::now();
     const auto html = marrow::service::markdown::ConvertMarkdown(source);

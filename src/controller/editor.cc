@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "model/base/codes.h"
 #include "serverkit/base_response/response.h"
@@ -27,9 +28,14 @@ void answerError(Context& c, const serverkit::Error& err, const br::RetCode* cod
 
 void Preview(Context& c) {
   std::string text;
-  const std::array<serverkit::http::BindField, 1> fields = {{{"text", "text", &text}}};
-  if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
-    return answerError(c, st.error(), &codes::BindDataFailed);
+  if (c.Req().MediaType() == "text/markdown") {
+    // The text as it is, as the editor sends it, with nothing to decode.
+    text = std::move(c.Req().body);
+  } else {
+    const std::array<serverkit::http::BindField, 1> fields = {{{"text", "text", &text}}};
+    if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
+      return answerError(c, st.error(), &codes::BindDataFailed);
+    }
   }
   auto html = service::Preview(text);
   if (!html) return answerError(c, html.error(), html.error().Code());

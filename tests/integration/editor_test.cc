@@ -222,6 +222,22 @@ TEST_F(EditorTest, PreviewIsTheStoredHtmlAndWritesNothing) {
       server_->Post("/v1/admin/preview", json({{"text", std::string((2 << 20) + 1, 'x')}}),
                     "application/json", {admin_});
   EXPECT_NE(longer.body.find("longer than the 2097152 bytes a preview takes"), std::string::npos);
+
+  // The editor sends its text as the body itself, which gets the same HTML and the
+  // same checks; what JSON would repair is refused.
+  auto plain = server_->Post("/v1/admin/preview", text, "text/markdown; charset=utf-8", {admin_});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, r.body);
+  for (const auto& [body, says] : std::vector<std::pair<std::string, std::string>>{
+           {std::string((2 << 20) + 1, 'x'), "longer than the 2097152 bytes a preview takes"},
+           {std::string("a\0b", 3), "text holds a NUL byte at offset 1"},
+           {"ok \xff", "text is not valid UTF-8 at offset 3"},
+       }) {
+    auto bad = server_->Post("/v1/admin/preview", body, "text/markdown", {admin_});
+    auto o = boost::json::parse(bad.body).as_object();
+    EXPECT_EQ(code(o), 10001) << says;
+    EXPECT_NE(bad.body.find(says), std::string::npos) << bad.body.substr(0, 200);
+  }
   EXPECT_FALSE(fs::exists("static/Attacks/.ordered") && !orders("static/Attacks").empty());
 }
 

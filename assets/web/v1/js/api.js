@@ -83,6 +83,18 @@ async function send(method, url, json, signal) {
   return res;
 }
 
+/** A POST of Markdown as the body itself, with nothing to encode or decode. */
+async function sendText(url, text, signal) {
+  const init = { method: 'POST', headers: headers(), signal, body: text };
+  init.headers['Content-Type'] = 'text/markdown; charset=utf-8';
+  try {
+    return await fetch(url, init);
+  } catch (e) {
+    if (e.name === 'AbortError') throw e;
+    throw new ApiError(`Network error: ${e.message}`);
+  }
+}
+
 /** A GET of an envelope; a signal (AbortController) can withdraw it. */
 export async function get(url, signal) {
   const res = await send('GET', url, undefined, signal);
@@ -186,7 +198,7 @@ export const api = {
   remove: (fullPath, fileName) => post('/v1/admin/delete', { full_path: fullPath, file_name: fileName }),
   /** A document's source and its version: {text, version}. */
   source: (fullPath, fileName) => postTagged('/v1/admin/download', { full_path: fullPath, file_name: fileName }),
-  preview: async (text, signal) => rawText(await send('POST', '/v1/admin/preview', { text }, signal)),
+  preview: async (text, signal) => rawText(await sendText('/v1/admin/preview', text, signal)),
   save: (fullPath, fileName, text, version) =>
     post('/v1/admin/save', { full_path: fullPath, file_name: fileName, text, version }),
   move: (fullPath, fileName, toPath, toName) =>
