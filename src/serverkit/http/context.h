@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "serverkit/http/body_stream.h"
 #include "serverkit/http/file_body.h"
 #include "serverkit/http/request.h"
 
@@ -28,6 +29,9 @@ struct Response {
   std::string body;
   // When set, the body instead of `body`: streamed from an open file (ServeFile).
   std::unique_ptr<FileBody> file;
+  // When set, the body instead of either: made while it is sent, of a length not known
+  // before (see BodyStream).
+  std::shared_ptr<BodyStream> stream;
 };
 
 // Per-request state: the request, the response being built, a small key-value store

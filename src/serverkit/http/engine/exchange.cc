@@ -153,6 +153,15 @@ uint64_t BodySize(const Response& res) { return res.file ? res.file->Size() : re
 
 Outgoing PrepareResponse(Response& res, bool head_request) {
   Outgoing out;
+  if (res.stream) {
+    if (!res.headers.Has("Content-Type")) {
+      res.headers.Set("Content-Type", "application/octet-stream");
+    }
+    out.streamed = true;
+    out.sends_body = !head_request && !BodilessStatus(res.status);
+    if (!out.sends_body) res.stream->Cancel();
+    return out;
+  }
   out.with_length = !BodilessStatus(res.status);
   out.length = BodySize(res);
   if (out.with_length && out.length > 0 && !res.headers.Has("Content-Type")) {

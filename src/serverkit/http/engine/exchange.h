@@ -99,10 +99,12 @@ struct Outgoing {
   bool with_length = false;  // a Content-Length goes out: all but the bodiless statuses
   uint64_t length = 0;       // its value, also for HEAD
   bool sends_body = false;   // body bytes go out: not for HEAD, a bodiless status or none
+  bool streamed = false;     // the body is a stream, of no length known before
 };
 
 // Readies a response for sending: a body without a Content-Type gets the plain-text
-// type; then what goes out of it, in answer to a HEAD request or not.
+// type; then what goes out of it, in answer to a HEAD request or not. A stream body
+// that will not be sent (HEAD, a bodiless status) is cancelled here.
 Outgoing PrepareResponse(Response& res, bool head_request);
 
 // Whether a header field a handler set goes out on a connection of this version (11

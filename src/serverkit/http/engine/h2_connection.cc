@@ -59,6 +59,11 @@ enum class Phase {
 struct H2Connection::Stream {
   Stream(int32_t stream_id, const Engine& engine)
       : id(stream_id), exchange(std::make_unique<Exchange>(engine)) {}
+  ~Stream() {
+    if (stream_body) stream_body->Cancel();
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   int32_t id;
   // The request; handed to the worker pool while a blocking handler runs, so that a
@@ -88,6 +93,9 @@ struct H2Connection::Stream {
   std::optional<FileChunks> chunks;
   std::span<const char> chunk;
   uint64_t chunk_start = 0;
+  // A stream body, and the piece of it being framed (framed and sent count within it).
+  std::shared_ptr<BodyStream> stream_body;
+  std::string piece;
 };
 
 void H2Connection::SessionDeleter::operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -244,6 +252,7 @@ struct H2Connection::Callbacks {
                           nghttp2_data_source* source, void* user) {
     if (of(user).out_->size() >= kWriteBatch) return NGHTTP2_ERR_PAUSE;
     auto* s = static_cast<Stream*>(source->ptr);
+    if (s->stream_body) return readStream(of(user), *s, length, flags);
     const uint64_t size = s->file ? s->file->Size() : s->body.size();
     const auto n = static_cast<size_t>(std::min<uint64_t>(size - s->framed, length));
     s->framed += n;
@@ -252,11 +261,49 @@ struct H2Connection::Callbacks {
     return static_cast<ssize_t>(n);
   }
 
+  // A stream body: the rest of the piece taken last, else the next one. Waiting for
+  // the producer defers the stream until ResumeStream; a producer that gives up resets
+  // it, so the client never takes the body for complete.
+  static ssize_t readStream(H2Connection& self, Stream& s, size_t length, uint32_t* flags) {
+    if (s.framed == s.piece.size()) {
+      s.framed = 0;
+      s.sent = 0;
+      switch (s.stream_body->TakeOr(s.piece, self.host_->Waker(s.id))) {
+        case BodyStream::Take::kWait:
+          s.piece.clear();
+          return NGHTTP2_ERR_DEFERRED;
+        case BodyStream::Take::kAborted:
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        case BodyStream::Take::kEnd:
+          s.piece.clear();
+          s.stream_body.reset();
+          *flags |= NGHTTP2_DATA_FLAG_EOF;
+          return 0;
+        case BodyStream::Take::kData:
+          break;
+      }
+    }
+    const size_t n = std::min(s.piece.size() - s.framed, length);
+    s.framed += n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(n);
+  }
+
   static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
                         size_t length, nghttp2_data_source* source, void* user) {
     auto& self = of(user);
     auto* s = static_cast<Stream*>(source->ptr);
     const char* data = nullptr;
+    if (s->stream_body) {
+      data = s->piece.data() + s->sent;
+      const size_t pad = frame->data.padlen;
+      self.out_->append(reinterpret_cast<const char*>(header), 9);
+      if (pad > 0) self.out_->push_back(static_cast<char>(pad - 1));
+      self.out_->append(data, length);
+      if (pad > 1) self.out_->append(pad - 1, '\0');
+      s->sent += length;
+      return 0;
+    }
     if (s->file) {
       if (s->sent + length > s->chunk_start + s->chunk.size()) {
         if (!s->chunks) s->chunks.emplace(*s->file, kFileChunk);
@@ -454,6 +501,13 @@ void H2Connection::TakeAnswers(std::vector<H2Job> jobs) {
   }
 }
 
+void H2Connection::ResumeStream(int32_t stream) {
+  if (closed_) return;
+  if (const Stream* s = find(stream); s != nullptr && s->stream_body) {
+    nghttp2_session_resume_data(session_.get(), stream);
+  }
+}
+
 void H2Connection::submit(Stream& s, Response res) {
   s.phase = Phase::kAnswered;
   // A request refused at admission may still be sending its body. Taking in as much
@@ -498,7 +552,10 @@ void H2Connection::submit(Stream& s, Response res) {
   nghttp2_data_provider provider{};
   const nghttp2_data_provider* data = nullptr;
   if (outgoing.sends_body) {
-    if (res.file) {
+    if (res.stream) {
+      s.stream_body = std::move(res.stream);
+      s.piece.clear();
+    } else if (res.file) {
       s.file = std::move(res.file);
     } else {
       s.body = std::move(res.body);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class H2Connection {
     // Runs a blocking request on the worker pool; the job comes back through
     // TakeAnswers(), on the connection's thread.
     virtual void RunBlocking(H2Job job) = 0;
+    // What a stream body's producer calls, from its own thread, when the stream has
+    // more to send: it comes back as ResumeStream(stream), on the connection's thread.
+    virtual std::function<void()> Waker(int32_t stream) = 0;
   };
 
   // What CheckTimes() found.
@@ -81,6 +85,8 @@ class H2Connection {
   // Answers from the worker pool. A stream reset meanwhile is gone, and its answer
   // with it.
   void TakeAnswers(std::vector<H2Job> jobs);
+  // A stream body that waited for its producer has more to send.
+  void ResumeStream(int32_t stream);
 
   // Whether nghttp2 still expects frames from the client.
   bool WantsRead() const;

@@ -181,6 +181,9 @@ class H2ConnectionTest : public ::testing::Test, public H2Connection::Host {
   }
 
   void RunBlocking(H2Job job) override { jobs_.push_back(std::move(job)); }
+  std::function<void()> Waker(int32_t stream) override {
+    return [this, stream] { conn_->ResumeStream(stream); };
+  }
 
   // Frames back and forth until neither side has more to say.
   void Pump(std::string extra_client_bytes = {}) {

@@ -69,6 +69,17 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
     hand_off_.Run(*server_.work, shared_from_this(), std::move(job));
   }
 
+  std::function<void()> Waker(int32_t stream) override {
+    return [weak = weak_from_this(), executor = executor_, stream] {
+      asio::post(executor, [weak, stream] {
+        const auto self = weak.lock();
+        if (!self || self->closed_) return;
+        self->conn_.ResumeStream(stream);
+        self->flush();
+      });
+    };
+  }
+
   tcp::socket& socket() { return boost::beast::get_lowest_layer(stream_); }
 
   void read() {

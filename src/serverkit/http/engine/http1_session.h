@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         watchdog_(stream_.get_executor(), server.clock),
         peer_(std::move(peer)) {}
 
+  ~Http1Session() { cancelStreamBody(); }
+  Http1Session(const Http1Session&) = delete;
+  Http1Session& operator=(const Http1Session&) = delete;
+
   void Start() {
     watchdog_.Start(this->shared_from_this());
     if constexpr (kTls) {
@@ -97,7 +102,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   bool OnWatchdog() {
     if (closed_) return false;
     if (server_.clock.Now() >= deadline_) {
-      // Cancels whatever is pending; its handler then finishes the session.
+      // Cancels whatever is pending; its handler then finishes the session. A stream
+      // body's producer that kept the session waiting is told to stop.
+      cancelStreamBody();
       Traits::Close(stream_);
       return false;
     }
@@ -289,9 +296,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     // next request on this connection arrives.
     if (ex_) ex_->ReleaseForm();
     const Outgoing out = PrepareResponse(res, head_request_);
+    // HTTP/1.0 reads a stream to the connection's close.
+    if (out.sends_body && out.streamed && version_ == 10) keep_alive_ = false;
     head_.clear();
     AppendHead(head_, version_, res, keep_alive_, out);
     setDeadline(server_.options.write_timeout);
+    if (res.stream && out.sends_body) return writeStream(std::move(res.stream));
     if (res.file && out.sends_body) return writeFile(std::move(res.file));
     body_ = out.sends_body ? std::move(res.body) : std::string();
     auto done = [self = this->shared_from_this()](error_code ec, size_t) { self->onWritten(ec); };
@@ -370,10 +380,68 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     boost::asio::async_write(stream_, data, std::move(next));
   }
 
+  // A stream body goes out as its producer makes it: the head first, then each piece
+  // taken, as one chunk of the chunked coding (HTTP/1.1) or as it is (HTTP/1.0), and
+  // the last chunk at the end. Waiting for the producer counts as silence, as a write
+  // does; a producer that gives up closes the connection, so the body is never taken
+  // for complete.
+  void writeStream(std::shared_ptr<BodyStream> stream) {
+    stream_body_ = std::move(stream);
+    boost::asio::async_write(stream_, boost::asio::buffer(head_),
+                             [self = this->shared_from_this()](error_code ec, size_t) {
+                               if (ec) return self->close();
+                               self->pumpStream();
+                             });
+  }
+
+  void pumpStream() {
+    if (closed_ || !stream_body_) return;
+    setDeadline(server_.options.write_timeout);
+    auto wake = [self = this->shared_from_this()] {
+      boost::asio::post(self->stream_.get_executor(), [self] { self->pumpStream(); });
+    };
+    auto next = [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->pumpStream();
+    };
+    const bool chunked = version_ != 10;
+    switch (stream_body_->TakeOr(piece_, std::move(wake))) {
+      case BodyStream::Take::kWait:
+        return;
+      case BodyStream::Take::kAborted:
+        return close();
+      case BodyStream::Take::kEnd: {
+        stream_body_.reset();
+        if (!chunked) return onWritten({});
+        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        return boost::asio::async_write(
+            stream_, boost::asio::buffer(kLastChunk.data(), kLastChunk.size()),
+            [self = this->shared_from_this()](error_code ec, size_t) { self->onWritten(ec); });
+      }
+      case BodyStream::Take::kData:
+        break;
+    }
+    if (!chunked) return boost::asio::async_write(stream_, boost::asio::buffer(piece_), next);
+    char size[2 * sizeof(size_t)];
+    chunk_head_.assign(size, std::to_chars(size, size + sizeof size, piece_.size(), 16).ptr);
+    chunk_head_.append("\r\n");
+    piece_.append("\r\n");
+    if constexpr (kTls) {
+      // One buffer: see headAnd.
+      piece_.insert(0, chunk_head_);
+      return boost::asio::async_write(stream_, boost::asio::buffer(piece_), next);
+    } else {
+      const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(chunk_head_),
+                                                             boost::asio::buffer(piece_)};
+      return boost::asio::async_write(stream_, buffers, next);
+    }
+  }
+
   void onWritten(error_code ec) {
     sender_.reset();
     chunks_.reset();
     file_.reset();
+    piece_ = std::string();
     if (ec || !keep_alive_) return close();
     waitForRequest();
   }
@@ -389,6 +457,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // Ends the connection; over TLS with a close_notify first, bounded by the deadline.
   // (HTTP/2 ends differently: see H2Session::finish.)
   void close() {
+    cancelStreamBody();
     if (closed_) return;
     if constexpr (kTls) {
       if (!shutting_down_ && socket().is_open()) {
@@ -401,7 +470,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     closeNow();
   }
 
+  void cancelStreamBody() {
+    if (!stream_body_) return;
+    stream_body_->Cancel();
+    stream_body_.reset();
+  }
+
   void closeNow() {
+    cancelStreamBody();
     if (closed_) return;
     closed_ = true;
     watchdog_.Stop();
@@ -430,6 +506,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::unique_ptr<FileBody> file_;
   std::optional<SendfileWriter> sender_;
   std::optional<FileChunks> chunks_;
+  // A stream body being sent, the piece taken from it, and that piece's chunk size line.
+  std::shared_ptr<BodyStream> stream_body_;
+  std::string piece_;
+  std::string chunk_head_;
   uint64_t file_pos_ = 0;
   Peer peer_;
 };

@@ -20,6 +20,8 @@ void AppendHead(std::string& out, unsigned version, const Response& res, bool ke
   if (outgoing.with_length) {
     out.append("Content-Length: ").append(std::to_string(outgoing.length)).append("\r\n");
   }
+  // A stream's end is its last chunk; HTTP/1.0 knows no chunks, and reads to the close.
+  if (outgoing.streamed && version != 10) out.append("Transfer-Encoding: chunked\r\n");
   if (!keep_alive) {
     out.append("Connection: close\r\n");
   } else if (version == 10) {
