@@ -2,6 +2,7 @@
 #include "controller/editor.h"
 #include "controller/history.h"
 #include "controller/library.h"
+#include "controller/transfer.h"
 #include "controller/upload.h"
 #include "routes/routes.h"
 #include "serverkit/auth/guard.h"
@@ -43,6 +44,8 @@ void addAdminRoutes(serverkit::http::RouterGroup& v1) {
   admin.GET("/history", controller::History);
   admin.GET("/history/version", controller::HistoryVersion);
   admin.GET("/history/deleted", controller::HistoryDeleted);
+  // The whole library as one archive, made while it is sent.
+  admin.GET("/export", controller::Export);
 
   // The order group carries the guard a second time; a token passes or fails both
   // alike, and a refusal stops the chain at the first.

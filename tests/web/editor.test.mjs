@@ -4,6 +4,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { env, call, article, adminToken, uploader, openPage, item, label, signInAsAdmin, setUp } from './harness.mjs';
@@ -196,6 +197,28 @@ describe('rename, move and versions', () => {
     await panel.getByRole('button', { name: `Restore ${FOLDER}/Notes.md` }).click();
     await item(page, `f:${FOLDER}/Notes.md`).waitFor();
     assert.equal(fs.readFileSync(file('Notes.md'), 'utf8'), '# Notes\n\nThe first text.\n');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('the whole library is exported as an archive the browser saves', async () => {
+    const page = await openPage(undefined, { acceptDownloads: true });
+    const panel = await adminOn(page);
+    await panel.locator('.export-format').selectOption('tar');
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      panel.getByRole('button', { name: 'Export library' }).click(),
+    ]);
+    assert.match(download.suggestedFilename(), /^library-\d{4}-\d{2}-\d{2}\.tar$/);
+    const saved = path.join(env.work, 'export.tar');
+    await download.saveAs(saved);
+    const names = execFileSync('tar', ['tf', saved], { encoding: 'utf8' }).split('\n');
+    fs.rmSync(saved);
+    for (const name of ['Attacks/', `${FOLDER}/`, `${FOLDER}/Notes.md`, `${FOLDER}/.ordered`]) {
+      assert.ok(names.includes(name), `${name} in ${names.join(', ')}`);
+    }
+    assert.ok(!names.some((n) => n.endsWith('.html')), 'no rendered pages unless asked for');
+    await panel.locator('.export-status', { hasText: /\.tar, [\d.]+ MB$/ }).waitFor();
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

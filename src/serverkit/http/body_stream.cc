@@ -4,10 +4,19 @@
 
 namespace serverkit::http {
 
+// A wake-up holds the consumer's connection: it is let go of outside the lock, since
+// letting go of the last hold ends the connection, which cancels the stream.
 bool BodyStream::Write(std::string_view data) {
+  std::function<void()> dropped;
   std::unique_lock lock(mu_);
   while (!data.empty()) {
-    room_.wait(lock, [this] { return cancelled_ || pending_.size() < capacity_; });
+    if (!room_.wait_for(lock, idle_limit_,
+                        [this] { return cancelled_ || pending_.size() < capacity_; })) {
+      cancelled_ = true;
+      dropped.swap(wake_);
+      lock.unlock();
+      return false;
+    }
     if (cancelled_ || finished_ || aborted_) return false;
     const size_t n = std::min(data.size(), capacity_ - pending_.size());
     pending_.append(data.substr(0, n));
@@ -47,7 +56,8 @@ BodyStream::Take BodyStream::TakeOr(std::string& out, std::function<void()> wake
     return Take::kData;
   }
   if (finished_) return Take::kEnd;
-  wake_ = std::move(wake);
+  wake.swap(wake_);  // the one before, if any, goes with the argument, after the lock
+  lock.unlock();
   return Take::kWait;
 }
 
@@ -67,6 +77,7 @@ void BodyStream::wakeConsumer(std::unique_lock<std::mutex>& lock) {
   if (!wake) return;
   lock.unlock();
   wake();
+  wake = nullptr;
   lock.lock();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -20,14 +21,19 @@ namespace serverkit::http {
 // it: every Write from then on returns false, and the producer stops.
 class BodyStream {
  public:
-  explicit BodyStream(size_t capacity = size_t{1} << 20) : capacity_(capacity) {}
+  // A Write that finds no room for idle_limit gives up as if cancelled: a consumer
+  // that takes nothing for that long is gone, whether or not it said so (an answer
+  // dropped on its way to a connection that closed meanwhile).
+  explicit BodyStream(size_t capacity = size_t{1} << 20,
+                      std::chrono::seconds idle_limit = std::chrono::seconds(300))
+      : capacity_(capacity), idle_limit_(idle_limit) {}
   BodyStream(const BodyStream&) = delete;
   BodyStream& operator=(const BodyStream&) = delete;
 
   // --- the producer's side, from any thread ---
 
   // Adds data, waiting while capacity bytes are waiting already; false once the body
-  // is cancelled (nothing more will be sent) or ended.
+  // is cancelled (nothing more will be sent) or ended, or after idle_limit without room.
   bool Write(std::string_view data);
   // The body is complete.
   void Finish();
@@ -55,6 +61,7 @@ class BodyStream {
   void wakeConsumer(std::unique_lock<std::mutex>& lock);
 
   const size_t capacity_;
+  const std::chrono::seconds idle_limit_;
   mutable std::mutex mu_;
   std::condition_variable room_;  // the producer waits for the engine to take
   std::string pending_;

@@ -126,19 +126,29 @@ Handler RequestLogger() {
   };
 }
 
+namespace {
+
+// A failed handler's body goes; a stream's producer is told to stop.
+void dropBody(Response& res) {
+  res.body.clear();
+  res.file.reset();
+  if (res.stream) res.stream->Cancel();
+  res.stream.reset();
+}
+
+}  // namespace
+
 Handler Recovery() {
   return [](Context& c) {
     try {
       c.Next();
     } catch (const std::exception& e) {
       report(c, e.what());
-      c.Res().body.clear();
-      c.Res().file.reset();
+      dropBody(c.Res());
       c.AbortWithStatus(500);
     } catch (...) {
       report(c, "unknown exception");
-      c.Res().body.clear();
-      c.Res().file.reset();
+      dropBody(c.Res());
       c.AbortWithStatus(500);
     }
   };

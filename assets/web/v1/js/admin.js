@@ -89,13 +89,43 @@ export class AdminPanel {
           e ? e.path : 'Select a folder or document')),
       actions, picker,
       folder ? el('p', { class: 'hint' }, `Drop .md files on the library to upload into ${folder}`) : null,
-      this.progress, this.deletedSection()].filter(Boolean));
+      this.progress, this.deletedSection(), this.exportSection()].filter(Boolean));
     if (focused) {
       const again = [...actions.querySelectorAll('button')].find((b) =>
         (b.getAttribute('aria-label') || b.textContent) === focused);
       if (again && !again.disabled) again.focus();
       else if (again) { const other = actions.querySelector('button:not(:disabled)'); if (other) other.focus(); }
     }
+  }
+
+  /** The whole library as one archive, saved by the browser. */
+  exportSection() {
+    const format = el('select', { class: 'export-format', 'aria-label': 'Archive format' },
+      ...['tar.gz', 'zip', 'tar'].map((f) => el('option', { value: f }, f)));
+    const html = el('input', { type: 'checkbox', class: 'export-html' });
+    const status = el('span', { class: 'hint export-status', role: 'status' });
+    const go = el('button', { type: 'button', class: 'btn btn-small' }, 'Export library');
+    go.addEventListener('click', async () => {
+      go.disabled = true;
+      status.textContent = 'Exporting…';
+      try {
+        const { blob, name } = await api.exportLibrary(format.value, html.checked, (bytes) => {
+          status.textContent = `Exporting… ${(bytes / 1e6).toFixed(1)} MB`;
+        });
+        const link = el('a', { href: URL.createObjectURL(blob), download: name, hidden: true });
+        document.body.append(link);
+        link.click();
+        link.remove();
+        setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+        status.textContent = `${name}, ${(blob.size / 1e6).toFixed(1)} MB`;
+      } catch (err) {
+        status.textContent = '';
+        showError(err, 'The library could not be exported');
+      } finally {
+        go.disabled = false;
+      }
+    });
+    return el('div', { class: 'export' }, go, format, el('label', {}, html, ' with HTML'), status);
   }
 
   /** The documents deleted lately, folded until asked for. */

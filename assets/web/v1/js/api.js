@@ -153,6 +153,34 @@ async function getAuthorized(url) {
 
 const query = (params) => Object.entries(params).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
 
+/**
+ * The whole library as an archive, read as the server makes it (onProgress gets the
+ * bytes so far): { blob, name }. A refusal, or an archive cut short, throws.
+ */
+async function exportLibrary(format, html, onProgress) {
+  const res = await send('GET', `/v1/admin/export?${query(html ? { format, html: 1 } : { format })}`);
+  const type = res.headers.get('Content-Type') || '';
+  if (!res.ok || type.includes('application/json')) {
+    await rawText(res); // throws the server's reason
+    throw new ApiError('The export did not start');
+  }
+  const named = /filename="([^"]+)"/.exec(res.headers.get('Content-Disposition') || '');
+  const parts = [];
+  let got = 0;
+  try {
+    for (const reader = res.body.getReader(); ;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      parts.push(value);
+      got += value.length;
+      if (onProgress) onProgress(got);
+    }
+  } catch (e) {
+    throw new ApiError(`The export broke off after ${got} bytes: ${e.message}`);
+  }
+  return { blob: new Blob(parts, { type }), name: named ? named[1] : `library.${format}` };
+}
+
 /** The address of a document's HTML: /v1/docs/{folder path}/{file name}. */
 export function docUrl(fullPath, fileName) {
   const parts = fullPath ? fullPath.split('/') : [];
@@ -207,6 +235,7 @@ export const api = {
   version: (id, fullPath, fileName) =>
     getAuthorized(`/v1/admin/history/version?${query({ id, full_path: fullPath, file_name: fileName })}`),
   deleted: () => get('/v1/admin/history/deleted'),
+  exportLibrary: (format, html, onProgress) => exportLibrary(format, html, onProgress),
   moveUp: (fullPath, fileName) => post('/v1/admin/order/increase', { full_path: fullPath, file_name: fileName }),
   moveDown: (fullPath, fileName) => post('/v1/admin/order/decrease', { full_path: fullPath, file_name: fileName }),
   upload: (fullPath, file, onProgress) => {
