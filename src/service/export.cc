@@ -171,7 +171,7 @@ class Exporter {
     std::sort(names->begin(), names->end());
     for (const std::string& name : *names) {
       if (body_->Cancelled()) return false;
-      const std::string path = rel.empty() ? name : rel + "/" + name;
+      const std::string path = serverkit::file::JoinPath({rel, name});
       struct stat st {};
       if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
