@@ -6,7 +6,9 @@
 #include "model/base/codes.h"
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/binding.h"
+#include "serverkit/http/protocol/multipart_form.h"
 #include "service/export.h"
+#include "service/import.h"
 
 namespace marrow::controller {
 
@@ -20,7 +22,36 @@ void answerError(Context& c, const serverkit::Error& err, const br::RetCode* cod
   c.JSON(200, br::NewErrorResponse(err, code).ToJson());
 }
 
+bool formBool(const serverkit::http::MultipartForm& form, std::string_view key) {
+  const std::string* v = form.Value(key);
+  return v != nullptr && (*v == "1" || *v == "true");
+}
+
 }  // namespace
+
+void Import(Context& c) {
+  const auto& req = c.Req();
+  const serverkit::http::FormFile* file = req.form ? req.form->File("file") : nullptr;
+  if (file == nullptr) {
+    const serverkit::Error err(req.form ? std::string("http: no such file") : req.form_error);
+    return answerError(c, err, &codes::BindDataFailed);
+  }
+  service::ImportRequest r;
+  if (const std::string* target = req.form->Value("full_path")) r.target = *target;
+  r.dry_run = formBool(*req.form, "dry_run");
+  r.replace = formBool(*req.form, "replace");
+  if (file->temp_path.empty()) {
+    r.data = file->data;
+  } else {
+    r.path = file->temp_path;
+  }
+  auto plan = service::Import(r);
+  if (!plan) {
+    const br::RetCode* code = plan.error().Code();
+    return answerError(c, plan.error(), code != nullptr ? code : &codes::UnknownError);
+  }
+  c.JSON(200, br::NewDataResponse(br::SUCCESS, service::ImportPlanJson(*plan)).ToJson());
+}
 
 void Export(Context& c) {
   std::string format;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 
 #include "controller/editor.h"
 #include "controller/history.h"
@@ -9,6 +11,13 @@
 #include "utils/flags/settings.h"
 
 namespace marrow::routes {
+
+namespace {
+
+// The largest archive an import takes (an upload's limit, if that is larger).
+constexpr uint64_t kImportLimit = uint64_t{1} << 30;
+
+}  // namespace
 
 void addMarkdownRoutes(serverkit::http::RouterGroup& v1) {
   auto files = v1.Group("/files");
@@ -46,6 +55,11 @@ void addAdminRoutes(serverkit::http::RouterGroup& v1) {
   admin.GET("/history/deleted", controller::HistoryDeleted);
   // The whole library as one archive, made while it is sent.
   admin.GET("/export", controller::Export);
+  // An archive of Markdown folders into the library; the form is parsed as it arrives,
+  // a large archive spilling to a temporary file.
+  admin.POST("/import", controller::Import,
+             {.body_limit = std::max<uint64_t>(utils::flags::UploadLimit, kImportLimit),
+              .multipart = true});
 
   // The order group carries the guard a second time; a token passes or fails both
   // alike, and a refusal stops the chain at the first.

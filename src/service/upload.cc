@@ -49,6 +49,10 @@ std::string UploadName(std::string_view filename) {
 
 namespace {
 
+Status storeSource(std::string_view filePath, const std::string& name,
+                   const std::string& source_path, const std::string& requested,
+                   std::string_view source, const StoreOptions& options);
+
 Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   // Nothing uses the absolute path; a working directory that is gone is still an error.
   char cwd[PATH_MAX];
@@ -75,6 +79,18 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
     spilled = std::move(*read);
   }
   const std::string_view source = file.temp_path.empty() ? file.data : spilled;
+  return storeSource(filePath, name, *source_path, requested, source, {});
+}
+
+}  // namespace
+
+namespace {
+
+// Converts and writes one document whose name was checked (source_path its confined
+// disk path), then ranks it, records it and indexes it.
+Status storeSource(std::string_view filePath, const std::string& name,
+                   const std::string& source_path, const std::string& requested,
+                   std::string_view source, const StoreOptions& options) {
   auto html = markdown::ConvertMarkdown(source, UploadConverterOptions);
   if (!html) return withCode(std::move(html.error()), codes::ParseMarkdownFailed);
 
@@ -82,13 +98,13 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   // write leaves the previous version in place. Concurrent uploads of one name take
   // turns from here on, so the source and HTML stored are always one upload's pair.
   const serverkit::file::Tree& tree = ContentTree();
-  const DocumentLock held(*source_path);
-  const std::string kept = LibraryRelative(*source_path);
-  RecordBefore({kept});
-  const std::string parent = source_path->substr(0, source_path->rfind('/'));
+  const DocumentLock held(source_path);
+  const std::string kept = LibraryRelative(source_path);
+  if (options.record) RecordBefore({kept});
+  const std::string parent = source_path.substr(0, source_path.rfind('/'));
   if (auto st = tree.MkdirAll(parent, 0750); !st)
     return saveFailed(std::move(st.error()), requested);
-  if (auto st = utils::WriteFileAtomic(tree, *source_path, source, 0666); !st) {
+  if (auto st = utils::WriteFileAtomic(tree, source_path, source, 0666); !st) {
     return saveFailed(std::move(st.error()), requested);
   }
   if (auto st = utils::WriteFileAtomic(tree, htmlPath(filePath, name), *html, 0755); !st) {
@@ -99,14 +115,27 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   if (!ordered) return saveFailed(std::move(ordered.error()), requested);
   ordered->AddFile(name);
   if (auto st = ordered->Save(); !st) return saveFailed(std::move(st.error()), requested);
-  (void)RecordAfter("upload", {kept, LibraryRelative(orderedPath(filePath))});
+  if (options.record)
+    (void)RecordAfter(options.action, {kept, LibraryRelative(orderedPath(filePath))});
   // Findable by the time the request answers; an index that cannot be written is
   // brought up to date by the next full pass.
+  if (!options.index) return {};
   if (auto st = IndexDocument(filePath, name, source); !st) MKB_LOG_ERROR("{}", st.error().Text());
   return {};
 }
 
 }  // namespace
+
+Status StoreDocument(std::string_view filePath, const std::string& name, std::string_view source,
+                     const StoreOptions& options) {
+  auto source_path = ConfineEntry(filePath, name);
+  if (!source_path) return Fail(std::move(source_path.error()));
+  const std::string requested = RequestedPath(filePath, name);
+  if (Status named = CheckNewName(requested); !named) return named;
+  auto booking = Conversions().Book(source.size());
+  if (!booking) return withCode(std::move(booking.error()), codes::ParseMarkdownFailed);
+  return storeSource(filePath, name, *source_path, requested, source, options);
+}
 
 Status Upload(const serverkit::http::FormFile& file, std::string_view filePath) {
   Status st = store(file, filePath);

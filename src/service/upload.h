@@ -24,5 +24,15 @@ std::string UploadName(std::string_view filename);
 // SaveFileFailed for any write or for the ordering file.
 [[nodiscard]] serverkit::Status Upload(const serverkit::http::FormFile& file,
                                        std::string_view filePath);
+// The same for a source already in memory, named name. An import records its
+// documents in the history and the search index once, for all of them: record and
+// index say whether this document's store does.
+struct StoreOptions {
+  std::string_view action = "upload";  // in the history
+  bool record = true;
+  bool index = true;
+};
+[[nodiscard]] serverkit::Status StoreDocument(std::string_view filePath, const std::string& name,
+                                              std::string_view source, const StoreOptions& options);
 
 }  // namespace marrow::service

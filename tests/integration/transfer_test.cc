@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,58 @@ std::vector<std::string> summary(const std::map<std::string, std::string>& files
   return out;
 }
 
+// An archive made in memory, for the import: each entry a name, a kind and data.
+struct Made {
+  std::string name;
+  mode_t type = AE_IFREG;  // AE_IFDIR, AE_IFLNK (data: the target), AE_IFIFO ...
+  std::string data;
+  bool hardlink = false;  // data: the name it links to
+};
+
+std::string makeArchive(const std::vector<Made>& entries, std::string_view format = "tar") {
+  const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  const locale_t before = ::uselocale(utf8);
+  std::string out;
+  archive* a = archive_write_new();
+  if (format == "zip") {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    if (format == "tar.gz") archive_write_add_filter_gzip(a);
+    if (format == "tar.xz") archive_write_add_filter_xz(a);
+  }
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](archive*, void* to, const void* data, size_t size) -> la_ssize_t {
+        static_cast<std::string*>(to)->append(static_cast<const char*>(data), size);
+        return static_cast<la_ssize_t>(size);
+      },
+      nullptr, nullptr);
+  for (const Made& m : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_copy_pathname(e, m.name.c_str());
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_mtime(e, 1600000000, 0);
+    if (m.hardlink) {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_copy_hardlink(e, m.data.c_str());
+    } else {
+      archive_entry_set_filetype(e, m.type);
+      if (m.type == AE_IFLNK) archive_entry_copy_symlink(e, m.data.c_str());
+      if (m.type == AE_IFREG) archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+    }
+    archive_write_header(a, e);
+    if (m.type == AE_IFREG && !m.hardlink) archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  ::uselocale(before);
+  ::freelocale(utf8);
+  return out;
+}
+
 void put(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -105,10 +158,52 @@ class TransferTest : public ::testing::Test {
              serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
   }
 
+  // POST /v1/admin/import with the archive as a form's file; the answer's object.
+  boost::json::object import(const std::string& archive, const std::string& target,
+                             std::string_view flags = "") {
+    const std::string boundary = "----import-test-boundary";
+    std::string body;
+    auto field = [&](std::string_view name, std::string_view value) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+              "\"\r\n\r\n" + std::string(value) + "\r\n";
+    };
+    field("full_path", target);
+    if (flags.find("dry") != std::string_view::npos) field("dry_run", "1");
+    if (flags.find("replace") != std::string_view::npos) field("replace", "1");
+    body += "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"lib.tar\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+            archive + "\r\n--" + boundary + "--\r\n";
+    auto r = server_->Post("/v1/admin/import", body, "multipart/form-data; boundary=" + boundary,
+                           {admin_});
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    return boost::json::parse(r.body).as_object();
+  }
+
   serverkit::testing::TempWorkDir dir_;
   std::unique_ptr<mkbtest::TestServer> server_;
   std::string admin_;
 };
+
+std::vector<std::string> names(const boost::json::value& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list.as_array()) {
+    out.emplace_back(v.is_string() ? v.as_string() : v.as_object().at("path").as_string());
+  }
+  return out;
+}
+
+// Every file below dir, by path, with its bytes (rendered pages and visit counts left out).
+std::map<std::string, std::string> libraryFiles(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.ends_with(".html") || name == ".pv") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), dir).string()].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
 
 TEST_F(TransferTest, ExportHoldsTheLibraryAsItIs) {
   const std::string ordered = R"([{"name":"a.md","rank":1}])";
@@ -175,6 +270,44 @@ TEST_F(TransferTest, ExportRefusesWhatItCannotDo) {
   auto guest = server_->Fetch("/v1/admin/export?format=tar");
   EXPECT_NE(guest.status, 200);
   EXPECT_EQ(guest.Header("Content-Disposition"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// An export brought back into an emptied library gives the same library: every source
+// and ordering file byte for byte, so every name, rank and count.
+TEST_F(TransferTest, AnExportImportedIntoAnEmptyLibraryIsTheLibrary) {
+  put("static/Attacks/Web/a.md", "# A\n\ntext\n");
+  put("static/Attacks/Web/b.md", "# B\n");
+  put("static/Attacks/Web/Deep/c.md", "# C\n");
+  put("static/Attacks/Web/.ordered",
+      R"({"orders":[{"file_name":"b.md","order":1},{"file_name":"Deep","order":2},{"file_name":"a.md","order":3}]})");
+  put("static/Attacks/Web/Deep/.ordered", R"({"orders":[{"file_name":"c.md","order":1}]})");
+  put("static/Attacks/.ordered",
+      R"({"orders":[{"file_name":"Web","order":1},{"file_name":"Net","order":2}]})");
+  put("static/Attacks/Net/.ordered", R"({"orders":null})");
+  put("static/Defenses/防御.md", "# 纵深\n");
+  put("static/Defenses/.ordered", R"({"orders":[{"file_name":"防御.md","order":1}]})");
+  const auto before = libraryFiles("static");
+  for (const std::string format : {"tar.gz", "zip", "tar"}) {
+    auto exported = server_->Fetch("/v1/admin/export?format=" + format, {.headers = {admin_}});
+    ASSERT_EQ(exported.status, 200);
+    for (const char* category : {"static/Attacks", "static/Defenses"}) {
+      for (const auto& e : fs::directory_iterator(category)) {
+        if (e.path().filename() != ".ordered") fs::remove_all(e.path());
+      }
+      put(std::string(category) + "/.ordered", R"({"orders":null})");
+    }
+    auto o = import(exported.body, "");
+    ASSERT_EQ(o["code"].as_int64(), 0) << boost::json::serialize(o);
+    const auto& plan = o["data"].as_object();
+    EXPECT_TRUE(plan.at("done").as_bool()) << boost::json::serialize(plan);
+    EXPECT_EQ(names(plan.at("refused")), std::vector<std::string>{}) << format;
+    EXPECT_EQ(libraryFiles("static"), before) << format;
+    EXPECT_TRUE(fs::exists("static/Attacks/Web/Deep/c.md.html"));
+  }
 }
 
 }  // namespace
