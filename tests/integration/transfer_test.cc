@@ -137,6 +137,11 @@ std::string makeArchive(const std::vector<Made>& entries, std::string_view forma
   return out;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void put(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -308,6 +313,141 @@ TEST_F(TransferTest, AnExportImportedIntoAnEmptyLibraryIsTheLibrary) {
     EXPECT_EQ(libraryFiles("static"), before) << format;
     EXPECT_TRUE(fs::exists("static/Attacks/Web/Deep/c.md.html"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What each unsafe or unwanted entry gets, while the good ones beside it go in.
+TEST_F(TransferTest, ImportRefusesWhatIsNotSafeAndSkipsWhatIsNotMarkdown) {
+  put("static/Attacks/In/.ordered", R"({"orders":null})");
+  const std::vector<Made> entries = {
+      {.name = "good.md", .data = "# Good\n"},
+      {.name = "Sub/also.md", .data = "# Also\n"},
+      {.name = "../evil.md", .data = "x"},
+      {.name = "Sub/../../evil2.md", .data = "x"},
+      {.name = "/abs.md", .data = "x"},
+      {.name = "back\\slash.md", .data = "x"},
+      {.name = "link.md", .type = AE_IFLNK, .data = "/etc/hostname"},
+      {.name = "hard.md", .data = "good.md", .hardlink = true},
+      {.name = "fifo.md", .type = AE_IFIFO},
+      {.name = std::string(256, 'n') + ".md", .data = "x"},
+      {.name = "a/b/c/d/e/f/g/h/i/deep.md", .data = "x"},
+      {.name = "good.md", .data = "# Second\n"},
+      {.name = "bad\xff.md", .data = "x"},
+      {.name = ".hidden.md", .data = "x"},
+      {.name = ".git/config.md", .data = "x"},
+      {.name = "page.md.html", .data = "<p>x</p>"},
+      {.name = "notes.txt", .data = "x"},
+      {.name = ".ordered", .data = "not json"},
+  };
+  auto o = import(makeArchive(entries), "Attacks/In");
+  ASSERT_EQ(o["code"].as_int64(), 0) << boost::json::serialize(o);
+  const auto& plan = o["data"].as_object();
+  EXPECT_EQ(names(plan.at("added")),
+            (std::vector<std::string>{"Attacks/In/good.md", "Attacks/In/Sub/also.md"}))
+      << boost::json::serialize(plan);
+  std::map<std::string, std::string> why;
+  for (const char* list : {"refused", "skipped"}) {
+    for (const auto& v : plan.at(list).as_array()) {
+      why[std::string(list) + " " + std::string(v.at("path").as_string())] =
+          v.at("why").as_string();
+    }
+  }
+  const std::map<std::string, std::string> want = {
+      {"refused ../evil.md", "the name leads out of the folder (\"..\")"},
+      {"refused Sub/../../evil2.md", "the name leads out of the folder (\"..\")"},
+      {"refused /abs.md", "the name is absolute"},
+      {"refused back\\slash.md", "the name holds a backslash"},
+      {"refused Attacks/In/link.md", "a symbolic link"},
+      {"refused Attacks/In/hard.md", "a hard link"},
+      {"refused Attacks/In/fifo.md", "not a file or a folder"},
+      {"refused " + std::string(256, 'n') + ".md", "a part of the name is longer than 255 bytes"},
+      {"refused Attacks/In/a/b/c/d/e/f/g/h/i/deep.md", "deeper than 10 folders"},
+      {"refused Attacks/In/good.md", "a second entry of this name"},
+      // The answer is UTF-8: the byte that is not shows as U+FFFD.
+      {"refused bad\xEF\xBF\xBD.md", "the name is not valid UTF-8"},
+      {"skipped Attacks/In/.hidden.md", "a hidden name"},
+      {"skipped Attacks/In/.git/config.md", "a hidden name"},
+      {"skipped Attacks/In/page.md.html", "a rendered page, made again from its source"},
+      {"skipped Attacks/In/notes.txt", "not Markdown"},
+  };
+  for (const auto& [key, text] : want) {
+    EXPECT_EQ(why.contains(key) ? why.at(key) : "(not listed)", text) << key;
+  }
+  EXPECT_TRUE(why.contains("skipped Attacks/In/.ordered")) << boost::json::serialize(plan);
+  EXPECT_EQ(libraryFiles("static/Attacks/In").size(), 4u);  // two sources, two ordering files
+  EXPECT_EQ(readFile("static/Attacks/In/good.md"), "# Good\n");
+  for (const char* outside : {"evil.md", "static/evil.md", "static/Attacks/evil.md",
+                              "static/evil2.md", "static/Attacks/evil2.md", "abs.md"}) {
+    EXPECT_FALSE(fs::exists(outside)) << outside;
+  }
+}
+
+TEST_F(TransferTest, DryRunPlansAndReplaceWritesOver) {
+  put("static/Attacks/had.md", "# Had\n");
+  const std::string archive = makeArchive({{.name = "Attacks/had.md", .data = "# New\n"},
+                                           {.name = "Attacks/new.md", .data = "# N\n"},
+                                           {.name = "Defenses/Made/x.md", .data = "# X\n"}},
+                                          "tar.xz");
+  const auto before = libraryFiles("static");
+  auto dry = import(archive, "", "dry");
+  ASSERT_EQ(dry["code"].as_int64(), 0) << boost::json::serialize(dry);
+  const auto& plan = dry["data"].as_object();
+  EXPECT_TRUE(plan.at("dry_run").as_bool());
+  EXPECT_FALSE(plan.at("done").as_bool());
+  EXPECT_EQ(names(plan.at("added")),
+            (std::vector<std::string>{"Attacks/new.md", "Defenses/Made/x.md"}));
+  EXPECT_EQ(names(plan.at("skipped")), std::vector<std::string>{"Attacks/had.md"});
+  EXPECT_EQ(names(plan.at("folders")), std::vector<std::string>{"Defenses/Made"});
+  EXPECT_EQ(libraryFiles("static"), before);
+  EXPECT_EQ(names(import(archive, "", "dry replace")["data"].at("replaced")),
+            std::vector<std::string>{"Attacks/had.md"});
+
+  auto done = import(archive, "");
+  EXPECT_EQ(names(done["data"].at("skipped")), std::vector<std::string>{"Attacks/had.md"});
+  EXPECT_EQ(readFile("static/Attacks/had.md"), "# Had\n");
+  EXPECT_EQ(readFile("static/Defenses/Made/x.md"), "# X\n");
+  auto replaced = import(archive, "", "replace");
+  EXPECT_EQ(names(replaced["data"].at("replaced")),
+            (std::vector<std::string>{"Attacks/had.md", "Attacks/new.md", "Defenses/Made/x.md"}));
+  EXPECT_EQ(readFile("static/Attacks/had.md"), "# New\n");
+}
+
+// Archives that cannot be taken whole are refused whole: nothing is written.
+TEST_F(TransferTest, BrokenArchivesAndBombsWriteNothing) {
+  const std::string good = makeArchive({{.name = "Attacks/a.md", .data = "# A\n"},
+                                        {.name = "Attacks/b.md", .data = std::string(100000, 'b')}},
+                                       "tar.gz");
+  std::vector<Made> bomb;
+  for (int i = 0; i < 3; ++i) {
+    bomb.push_back(
+        {.name = "Attacks/zeros" + std::to_string(i) + ".md", .data = std::string(30 << 20, '\0')});
+  }
+  const struct {
+    std::string what, archive, says;
+  } cases[] = {
+      {"not an archive", "just some text, no archive at all", "the archive cannot be read"},
+      {"cut short", good.substr(0, good.size() / 2), "the archive cannot be read"},
+      {"corrupt",
+       good.substr(0, 20) + std::string(good.size() - 40, 'x') + good.substr(good.size() - 20),
+       "the archive cannot be read"},
+      {"a bomb", makeArchive(bomb, "tar.gz"), "taken for a compression bomb"},
+      {"empty", "", "the archive cannot be read"},
+  };
+  const auto before = libraryFiles("static");
+  for (const auto& c : cases) {
+    auto o = import(c.archive, "");
+    EXPECT_EQ(o["code"].as_int64(), 10001) << c.what << ": " << boost::json::serialize(o);
+    EXPECT_NE(std::string(o["error"].as_string()).find(c.says), std::string::npos)
+        << c.what << ": " << o["error"].as_string();
+    EXPECT_EQ(libraryFiles("static"), before) << c.what;
+  }
+  auto outside = import(good, "../x");
+  EXPECT_EQ(outside["code"].as_int64(), 10001);
+  auto missing = import(good, "Attacks/Nowhere");
+  EXPECT_NE(std::string(missing["error"].as_string()).find("does not exist"), std::string::npos);
 }
 
 }  // namespace
