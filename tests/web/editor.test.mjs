@@ -222,4 +222,29 @@ describe('rename, move and versions', () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+
+  test('an archive is imported into the selected folder after its plan is shown', async () => {
+    const made = path.join(env.work, 'to-import');
+    fs.mkdirSync(path.join(made, 'Imported'), { recursive: true });
+    fs.writeFileSync(path.join(made, 'Imported', 'Guide.md'), '# Guide\n\nBrought in.\n');
+    fs.writeFileSync(path.join(made, 'Imported', 'notes.txt'), 'not Markdown');
+    const archive = path.join(env.work, 'import.tar.gz');
+    execFileSync('tar', ['czf', archive, '-C', made, 'Imported']);
+    const page = await openPage();
+    const panel = await adminOn(page);
+    await panel.locator('.import-file').setInputFiles(archive);
+    const dialog = page.locator('#confirm-dialog');
+    await dialog.getByText('Into Attacks/Web: 1 new documents, 1 new folders.').waitFor();
+    await dialog.locator('summary', { hasText: 'Skipped (1)' }).click();
+    await dialog.getByText('Attacks/Web/Imported/notes.txt: not Markdown').waitFor();
+    assert.ok(!fs.existsSync(file('Imported/Guide.md')), 'nothing written before the choice');
+    await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+    await item(page, `d:${FOLDER}/Imported`).waitFor();
+    assert.equal(fs.readFileSync(file('Imported/Guide.md'), 'utf8'), '# Guide\n\nBrought in.\n');
+    assert.ok(fs.existsSync(file('Imported/Guide.md.html')));
+    fs.rmSync(made, { recursive: true });
+    fs.rmSync(archive);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });

@@ -6,6 +6,32 @@ import { api } from './api.js';
 import { el, toast, showError, confirmDialog, promptDialog, joinPath, openModal } from './ui.js';
 import { ago } from './home.js';
 
+/**
+ * The plan of an import, and the choice: 'import', 'replace' (existing documents
+ * written over) or null.
+ */
+function importDialog(plan, where) {
+  const dlg = document.querySelector('body > #confirm-dialog');
+  const existing = plan.skipped.filter((s) => s.why.startsWith('the library holds it already')).length;
+  const list = (title, items) => (items.length ? el('details', {}, el('summary', {}, `${title} (${items.length})`),
+    el('ul', { class: 'import-list' }, ...items.map((i) => el('li', {}, typeof i === 'string' ? i : `${i.path}: ${i.why}`)))) : null);
+  return new Promise((resolve) => {
+    dlg.replaceChildren(el('form', { method: 'dialog', class: 'dialog-body import-plan' },
+      el('h2', {}, 'Import'),
+      el('p', {}, `Into ${where}: ${plan.added.length} new documents, ${plan.folders.length} new folders` +
+        (existing ? `; ${existing} the library holds already` : '') + '.'),
+      ...[list('New documents', plan.added), list('New folders', plan.folders), list('Skipped', plan.skipped),
+        list('Refused', plan.refused)].filter(Boolean),
+      el('div', { class: 'dialog-actions' },
+        el('button', { value: 'cancel', class: 'btn' }, 'Cancel'),
+        existing ? el('button', { value: 'replace', class: 'btn btn-danger' }, `Import, replacing ${existing}`) : null,
+        el('button', { value: 'import', class: 'btn btn-primary' }, 'Import'))));
+    dlg.addEventListener('close', () => resolve(['import', 'replace'].includes(dlg.returnValue) ? dlg.returnValue : null), { once: true });
+    dlg.returnValue = '';
+    openModal(dlg, dlg.querySelector('button[value="import"]'));
+  });
+}
+
 export class AdminPanel {
   /**
    * onChanged(change) reloads the library after a change; locate(entry) tells where
@@ -125,7 +151,41 @@ export class AdminPanel {
         go.disabled = false;
       }
     });
-    return el('div', { class: 'export' }, go, format, el('label', {}, html, ' with HTML'), status);
+    const picker = el('input', { type: 'file', class: 'import-file', hidden: true,
+      accept: '.zip,.tar,.gz,.tgz,.xz,application/zip,application/x-tar,application/gzip,application/x-xz' });
+    picker.addEventListener('change', () => { const [file] = picker.files; picker.value = ''; if (file) this.importArchive(file, status); });
+    const target = this.importTarget();
+    const into = el('button', { type: 'button', class: 'btn btn-small', title: `Into ${target || 'the library’s top'}`,
+      onclick: () => picker.click() }, 'Import archive…');
+    return el('div', { class: 'export' }, go, format, el('label', {}, html, ' with HTML'), into, picker, status);
+  }
+
+  /** Where an archive goes: the selected folder, the folder of the selected document, or the top. */
+  importTarget() {
+    const e = this.entry;
+    if (!e) return '';
+    return e.type === 'dir' ? e.path : e.parent;
+  }
+
+  /** An archive of Markdown folders: planned first (nothing written), then brought in as agreed. */
+  async importArchive(file, status) {
+    const target = this.importTarget();
+    const progress = (what) => (share) => { status.textContent = `${what}… ${Math.round(share * 100)} %`; };
+    try {
+      const plan = await api.importArchive(target, file, { dryRun: true }, progress('Reading the archive'));
+      status.textContent = '';
+      const choice = await importDialog(plan, target || 'the library’s top');
+      if (!choice) return;
+      const done = await api.importArchive(target, file, { replace: choice === 'replace' }, progress('Importing'));
+      status.textContent = '';
+      const said = `${done.added.length} added, ${done.replaced.length} replaced, ${done.skipped.length} skipped, ${done.refused.length} refused`;
+      if (done.stopped) toast(`The import stopped part-way (${said})`, 'error', { detail: done.stopped });
+      else toast(`${file.name} imported: ${said}.`, 'info');
+      await this.onChanged(target ? { into: target } : {});
+    } catch (err) {
+      status.textContent = '';
+      showError(err, 'The archive could not be imported');
+    }
   }
 
   /** The documents deleted lately, folded until asked for. */

@@ -238,6 +238,15 @@ export const api = {
   exportLibrary: (format, html, onProgress) => exportLibrary(format, html, onProgress),
   moveUp: (fullPath, fileName) => post('/v1/admin/order/increase', { full_path: fullPath, file_name: fileName }),
   moveDown: (fullPath, fileName) => post('/v1/admin/order/decrease', { full_path: fullPath, file_name: fileName }),
+  /** An archive into the folder fullPath ('' for the library's top): the plan, or with dryRun only that. */
+  importArchive: (fullPath, file, { dryRun = false, replace = false } = {}, onProgress) => {
+    const form = new FormData();
+    form.append('full_path', fullPath);
+    if (dryRun) form.append('dry_run', '1');
+    if (replace) form.append('replace', '1');
+    form.append('file', file, file.name);
+    return upload('/v1/admin/import', form, onProgress);
+  },
   upload: (fullPath, file, onProgress) => {
     const form = new FormData();
     form.append('full_path', fullPath);
