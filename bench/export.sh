@@ -3,14 +3,18 @@
 # (5,000 documents, about 20 MB of Markdown, in WORKDIR/static): GET /v1/admin/export as
 # tar and as tar.gz, best of three each, against `tar czf` of the same files in the
 # same run, and the server's memory growth while it exports (its resident size, sampled
-# every few milliseconds, against before). Prints figures; asserts nothing.
+# every few milliseconds, against before); then that tar.gz imported into an empty
+# library by a second server, against the converter's own time on the same sources
+# (CONVERT_SUM, bench/convert_sum). Prints figures; asserts nothing.
 #
-#   export.sh BINARY PORT WORKDIR  (JWT_SALT and ADMIN_PASSWORD in the environment)
+#   export.sh BINARY PORT WORKDIR CONVERT_SUM  (JWT_SALT and ADMIN_PASSWORD in the
+#                                               environment)
 set -euo pipefail
 
 binary=$1
 port=$2
 work=$3
+convert_sum=$4
 cd "$work"
 
 "$binary" --port "$port" >/dev/null 2>"$work/export-server.err" &
@@ -80,7 +84,7 @@ for _ in 1 2 3; do
   t=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
   if [ -z "$tar_czf_s" ] || awk -v a="$t" -v b="$tar_czf_s" 'BEGIN {exit !(a < b)}'; then tar_czf_s=$t; fi
 done
-rm -f "$work/export.out"
+mv "$work/export.out" "$work/export.tar.gz"
 
 awk -v s="$tar_s" -v b="$tar_bytes" -v g="$tar_growth" 'BEGIN {
   printf "export as tar, best of 3: %.1f MB in %.3f s, %.0f MB/s (target >= 100 MB/s); server memory growth %.1f MB (target <= 20 MB)\n",
@@ -88,3 +92,27 @@ awk -v s="$tar_s" -v b="$tar_bytes" -v g="$tar_growth" 'BEGIN {
 awk -v s="$gz_s" -v b="$gz_bytes" -v g="$gz_growth" -v r="$tar_czf_s" 'BEGIN {
   printf "export as tar.gz, best of 3: %.1f MB in %.3f s against tar czf of the same files %.3f s: ratio %.2f (target <= 1.3); server memory growth %.1f MB\n",
     b / 1e6, s, r, s / r, g / 1024 }'
+
+# The tar.gz export into an empty library, by a second server in a folder of its own.
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+empty="$work/imported"
+rm -rf "$empty"
+mkdir -p "$empty"
+(cd "$empty" && exec "$binary" --port "$port" >/dev/null 2>"$work/import-server.err") &
+pid=$!
+for _ in $(seq 600); do
+  curl -s -o /dev/null "$base/v1/info" && break
+  sleep 0.1
+done
+token=$(curl -s -X POST -H 'Content-Type: application/json' \
+  -d "{\"type\":\"account\",\"username\":\"admin\",\"password\":\"$ADMIN_PASSWORD\"}" \
+  "$base/v1/auth/login/admin" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+import_s=$(curl -s -o "$work/import.json" -w '%{time_total}' -H "Authorization: $token" \
+  -F full_path= -F "file=@$work/export.tar.gz" "$base/v1/admin/import")
+added=$(grep -o '"added":\[[^]]*\]' "$work/import.json" | grep -o '\.md"' | wc -l)
+read -r convert_s documents _ <<<"$("$convert_sum" "$work/static")"
+awk -v s="$import_s" -v c="$convert_s" -v a="$added" -v d="$documents" 'BEGIN {
+  printf "import of that tar.gz into an empty library: %d of %d documents in %.2f s, against %.2f s of conversions: ratio %.1f (target <= 1.3)\n",
+    a, d, s, c, s / c }'
+rm -f "$work/export.tar.gz" "$work/import.json"
