@@ -358,7 +358,7 @@ describe('administrator', () => {
     // Two files at once into the selected folder; the larger one shows its progress.
     const big = article('Firewall rules', ['Ingress', 'Egress']) + 'x '.repeat(1_500_000);
     const rows = panel.locator('.uploads li');
-    await panel.locator('input[type="file"]').setInputFiles([
+    await panel.locator('input.upload-file').setInputFiles([
       { name: 'Firewall.md', mimeType: 'text/markdown', buffer: Buffer.from(big) },
       { name: 'Patching.md', mimeType: 'text/markdown', buffer: Buffer.from(article('Patching', ['Cadence'])) },
     ]);
@@ -370,7 +370,7 @@ describe('administrator', () => {
     assert.ok(fs.existsSync(path.join(hardening, 'Firewall.md.html')));
 
     // A file past the server's upload limit fails with a reason, and nothing is stored.
-    await panel.locator('input[type="file"]').setInputFiles([
+    await panel.locator('input.upload-file').setInputFiles([
       { name: 'Huge.md', mimeType: 'text/markdown', buffer: Buffer.alloc(5 << 20, 'y') },
     ]);
     const huge = page.locator('.uploads li.failed', { hasText: 'Huge.md' });

@@ -106,7 +106,7 @@ export class AdminPanel {
       actions.append(btn('Rename or move…', () => this.moveDialog()));
       actions.append(btn('Delete', () => this.remove(), { class: 'btn btn-small btn-danger' }));
     }
-    const picker = el('input', { type: 'file', accept: '.md,text/markdown', multiple: true, hidden: true });
+    const picker = el('input', { type: 'file', class: 'upload-file', accept: '.md,text/markdown', multiple: true, hidden: true });
     picker.addEventListener('change', () => { this.uploadAll([...picker.files]); picker.value = ''; });
     this.progress = this.progress || el('ul', { class: 'uploads' });
     this.panel.replaceChildren(...[
