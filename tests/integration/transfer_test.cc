@@ -93,13 +93,19 @@ struct Made {
   bool hardlink = false;  // data: the name it links to
 };
 
-std::string makeArchive(const std::vector<Made>& entries, std::string_view format = "tar") {
+// passphrase: a zip whose entries are encrypted with it.
+std::string makeArchive(const std::vector<Made>& entries, std::string_view format = "tar",
+                        const char* passphrase = nullptr) {
   const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   const locale_t before = ::uselocale(utf8);
   std::string out;
   archive* a = archive_write_new();
   if (format == "zip") {
     archive_write_set_format_zip(a);
+    if (passphrase != nullptr) {
+      EXPECT_EQ(archive_write_set_options(a, "zip:encryption=zipcrypt"), ARCHIVE_OK);
+      EXPECT_EQ(archive_write_set_passphrase(a, passphrase), ARCHIVE_OK);
+    }
   } else {
     archive_write_set_format_pax_restricted(a);
     if (format == "tar.gz") archive_write_add_filter_gzip(a);
@@ -379,6 +385,13 @@ TEST_F(TransferTest, ImportRefusesWhatIsNotSafeAndSkipsWhatIsNotMarkdown) {
   EXPECT_TRUE(why.contains("skipped Attacks/In/.ordered")) << boost::json::serialize(plan);
   EXPECT_EQ(libraryFiles("static/Attacks/In").size(), 4u);  // two sources, two ordering files
   EXPECT_EQ(readFile("static/Attacks/In/good.md"), "# Good\n");
+  // An encrypted entry is refused; the archive's others go in.
+  auto locked = import(makeArchive({{.name = "secret.md", .data = "# Secret\n"}}, "zip", "pass"),
+                       "Attacks/In");
+  const auto& locked_plan = locked["data"].as_object();
+  ASSERT_EQ(locked_plan.at("refused").as_array().size(), 1u) << boost::json::serialize(locked);
+  EXPECT_EQ(locked_plan.at("refused").as_array()[0].at("why").as_string(), "encrypted");
+  EXPECT_FALSE(fs::exists("static/Attacks/In/secret.md"));
   for (const char* outside : {"evil.md", "static/evil.md", "static/Attacks/evil.md",
                               "static/evil2.md", "static/Attacks/evil2.md", "abs.md"}) {
     EXPECT_FALSE(fs::exists(outside)) << outside;
