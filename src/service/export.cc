@@ -3,14 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <clocale>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -27,6 +25,7 @@
 #include "serverkit/file/unique_fd.h"
 #include "serverkit/log/log.h"
 #include "service/paths.h"
+#include "service/utf8_locale.h"
 
 namespace marrow::service {
 
@@ -71,25 +70,6 @@ bool kept(std::string_view name, bool html) {
   return html || !name.ends_with(".html");
 }
 
-// A locale for the calling thread only, while this lives.
-class ThreadLocale {
- public:
-  explicit ThreadLocale(const char* name) : locale_(::newlocale(LC_CTYPE_MASK, name, nullptr)) {
-    if (locale_ != nullptr) previous_ = ::uselocale(locale_);
-  }
-  ~ThreadLocale() {
-    if (locale_ == nullptr) return;
-    ::uselocale(previous_);
-    ::freelocale(locale_);
-  }
-  ThreadLocale(const ThreadLocale&) = delete;
-  ThreadLocale& operator=(const ThreadLocale&) = delete;
-
- private:
-  locale_t locale_;
-  locale_t previous_ = LC_GLOBAL_LOCALE;
-};
-
 // One export: the walk over the library, written into the archive, whose writes go to
 // the body.
 class Exporter {
@@ -98,9 +78,7 @@ class Exporter {
       : body_(std::move(body)), format_(format), html_(html) {}
 
   void Run() {
-    // libarchive converts names through the locale's character set, which for the
-    // server's "C" is ASCII: this thread works in UTF-8, as the library's names are.
-    const ThreadLocale utf8("C.UTF-8");
+    const Utf8ThreadLocale utf8;
     if (!open()) return body_->Abort();
     auto root = ContentTree().Open(kContentRoot, O_RDONLY | O_DIRECTORY);
     if (!root) {

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -25,6 +24,7 @@
 #include "service/history_record.h"
 #include "service/paths.h"
 #include "service/upload.h"
+#include "service/utf8_locale.h"
 #include "utils/flags/settings.h"
 
 namespace marrow::service {
@@ -56,26 +56,6 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-// libarchive converts names through the locale, ASCII in the server's "C": the
-// import's thread works in UTF-8 while this lives.
-class Utf8Locale {
- public:
-  Utf8Locale() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
-    if (locale_ != nullptr) previous_ = ::uselocale(locale_);
-  }
-  ~Utf8Locale() {
-    if (locale_ == nullptr) return;
-    ::uselocale(previous_);
-    ::freelocale(locale_);
-  }
-  Utf8Locale(const Utf8Locale&) = delete;
-  Utf8Locale& operator=(const Utf8Locale&) = delete;
-
- private:
-  locale_t locale_;
-  locale_t previous_ = LC_GLOBAL_LOCALE;
-};
 
 Result<ArchivePtr> openArchive(const ImportRequest& r) {
   ArchivePtr a(archive_read_new());
@@ -428,7 +408,7 @@ Result<ImportPlan> Import(const ImportRequest& request) {
     if (!dir) return Fail(std::move(dir.error()));
     if (!exists(*dir, true)) return Fail(refused("folder " + r.target + " does not exist"));
   }
-  const Utf8Locale utf8;
+  const Utf8ThreadLocale utf8;
   ImportPlan plan;
   plan.dry_run = r.dry_run;
   auto planned = Planner(r).Run(plan);
