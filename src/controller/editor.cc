@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "controller/answer.h"
 #include "model/base/codes.h"
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/binding.h"
@@ -20,10 +21,6 @@ namespace br = serverkit::base_response;
 namespace codes = model::base;
 using serverkit::http::Context;
 
-void answerError(Context& c, const serverkit::Error& err, const br::RetCode* code) {
-  c.JSON(200, br::NewErrorResponse(err, code).ToJson());
-}
-
 }  // namespace
 
 void Preview(Context& c) {
@@ -34,11 +31,11 @@ void Preview(Context& c) {
   } else {
     const std::array<serverkit::http::BindField, 1> fields = {{{"text", "text", &text}}};
     if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
-      return answerError(c, st.error(), &codes::BindDataFailed);
+      return AnswerError(c, st.error(), &codes::BindDataFailed);
     }
   }
   auto html = service::Preview(text);
-  if (!html) return answerError(c, html.error(), html.error().Code());
+  if (!html) return AnswerError(c, html.error(), html.error().Code());
   // A preview is of the moment: nothing between may keep it.
   c.Res().headers.Set("Cache-Control", "no-store");
   c.Data(200, "text/html; charset=utf-8", std::move(*html));
@@ -53,13 +50,13 @@ void Save(Context& c) {
       {"version", "version", &r.version},
   }};
   if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
-    return answerError(c, st.error(), &codes::BindDataFailed);
+    return AnswerError(c, st.error(), &codes::BindDataFailed);
   }
   auto saved = service::Save(r);
   if (!saved) {
     const br::RetCode* code = saved.error().Code();
     if (code != &codes::BindDataFailed) MKB_LOG_ERROR("{}", saved.error().Text());
-    return answerError(c, saved.error(), code);
+    return AnswerError(c, saved.error(), code);
   }
   std::string data;
   serverkit::json::Writer w(data);
@@ -81,13 +78,13 @@ void Move(Context& c) {
       {"to_name", "to_name", &r.to_name},
   }};
   if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
-    return answerError(c, st.error(), &codes::BindDataFailed);
+    return AnswerError(c, st.error(), &codes::BindDataFailed);
   }
   auto moved = service::Move(r);
   if (!moved) {
     const br::RetCode* code = moved.error().Code();
     if (code != &codes::BindDataFailed) MKB_LOG_ERROR("{}", moved.error().Text());
-    return answerError(c, moved.error(), code);
+    return AnswerError(c, moved.error(), code);
   }
   std::string data;
   serverkit::json::Writer(data)
@@ -99,7 +96,7 @@ void Move(Context& c) {
       .Key("history")
       .String(moved->history)
       .EndObject();
-  c.JSON(200, br::NewDataResponse(br::SUCCESS, std::move(data)).ToJson());
+  AnswerData(c, std::move(data));
 }
 
 }  // namespace marrow::controller

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
+#include "controller/answer.h"
 #include "model/base/codes.h"
-#include "serverkit/base_response/response.h"
 #include "serverkit/http/binding.h"
 #include "serverkit/json/writer.h"
 #include "service/history.h"
@@ -14,13 +14,8 @@ namespace marrow::controller {
 
 namespace {
 
-namespace br = serverkit::base_response;
 namespace codes = model::base;
 using serverkit::http::Context;
-
-void answerError(Context& c, const serverkit::Error& err, const br::RetCode* code) {
-  c.JSON(200, br::NewErrorResponse(err, code).ToJson());
-}
 
 struct Named {
   std::string full_path, file_name, id;
@@ -34,18 +29,14 @@ bool bindNamed(Context& c, Named& n) {
       {"id", "id", &n.id},
   }};
   if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
-    answerError(c, st.error(), &codes::BindDataFailed);
+    AnswerError(c, st.error(), &codes::BindDataFailed);
     return false;
   }
   if (auto confined = service::ConfineEntry(n.full_path, n.file_name); !confined) {
-    answerError(c, confined.error(), &codes::BindDataFailed);
+    AnswerError(c, confined.error(), &codes::BindDataFailed);
     return false;
   }
   return true;
-}
-
-void answerData(Context& c, std::string data) {
-  c.JSON(200, br::NewDataResponse(br::SUCCESS, std::move(data)).ToJson());
 }
 
 }  // namespace
@@ -54,7 +45,7 @@ void History(Context& c) {
   Named n;
   if (!bindNamed(c, n)) return;
   auto versions = service::DocumentVersions(n.full_path, n.file_name);
-  if (!versions) return answerError(c, versions.error(), versions.error().Code());
+  if (!versions) return AnswerError(c, versions.error(), versions.error().Code());
   std::string data;
   serverkit::json::Writer w(data);
   w.BeginObject().Key("versions").BeginArray();
@@ -73,14 +64,14 @@ void History(Context& c) {
         .EndObject();
   }
   w.EndArray().EndObject();
-  answerData(c, std::move(data));
+  AnswerData(c, std::move(data));
 }
 
 void HistoryVersion(Context& c) {
   Named n;
   if (!bindNamed(c, n)) return;
   auto text = service::DocumentAt(n.id, n.full_path, n.file_name);
-  if (!text) return answerError(c, text.error(), text.error().Code());
+  if (!text) return AnswerError(c, text.error(), text.error().Code());
   // A version never changes: its address may be kept, by the administrator's browser.
   c.Res().headers.Set("Cache-Control", "private, max-age=31536000, immutable");
   c.Data(200, "text/markdown; charset=utf-8", std::move(*text));
@@ -88,7 +79,7 @@ void HistoryVersion(Context& c) {
 
 void HistoryDeleted(Context& c) {
   auto deleted = service::DeletedDocuments();
-  if (!deleted) return answerError(c, deleted.error(), deleted.error().Code());
+  if (!deleted) return AnswerError(c, deleted.error(), deleted.error().Code());
   std::string data;
   serverkit::json::Writer w(data);
   w.BeginObject().Key("documents").BeginArray();
@@ -107,7 +98,7 @@ void HistoryDeleted(Context& c) {
         .EndObject();
   }
   w.EndArray().EndObject();
-  answerData(c, std::move(data));
+  AnswerData(c, std::move(data));
 }
 
 }  // namespace marrow::controller

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "controller/answer.h"
 #include "model/base/codes.h"
 #include "model/file_params.h"
 #include "serverkit/base_response/response.h"
@@ -36,10 +37,6 @@ void answer(Context& c, const br::Response& r) { c.JSON(200, r.ToJson()); }
 
 void answerCode(Context& c, const br::RetCode& code) { answer(c, br::NewResponse(code)); }
 
-void answerError(Context& c, const serverkit::Error& err, const br::RetCode* code) {
-  answer(c, br::NewErrorResponse(err, code));
-}
-
 // Binds the request and confines its directory, and its entry when entry is set. On
 // failure the answer is made (10001, not logged) and nullopt comes back.
 std::optional<model::FileParams> bindParams(Context& c, bool entry) {
@@ -49,13 +46,13 @@ std::optional<model::FileParams> bindParams(Context& c, bool entry) {
       {"full_path", "FullPath", &p.FullPath},
   }};
   if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
-    answerError(c, st.error(), &codes::BindDataFailed);
+    AnswerError(c, st.error(), &codes::BindDataFailed);
     return std::nullopt;
   }
   auto confined =
       entry ? service::ConfineEntry(p.FullPath, p.FileName) : service::ConfineDir(p.FullPath);
   if (!confined) {
-    answerError(c, confined.error(), &codes::BindDataFailed);
+    AnswerError(c, confined.error(), &codes::BindDataFailed);
     return std::nullopt;
   }
   return p;
@@ -77,7 +74,7 @@ void serveDocument(Context& c, const std::string& path, bool cacheable = false,
     }
     const serverkit::Error missing = service::DocumentMissing(path, err);
     MKB_LOG_ERROR("{}", missing.Text());
-    answerError(ctx, missing, &codes::UnknownError);
+    AnswerError(ctx, missing, &codes::UnknownError);
   };
   serverkit::http::ServeFile(c, path, options);
 }
@@ -148,7 +145,7 @@ void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::
   if (auto st = change(p->FullPath, p->FileName); !st) {
     // A path that a link leads out of the library is refused like any other outside it.
     const br::RetCode* code = st.error().Code();
-    return answerError(c, st.error(), code != nullptr ? code : &codes::ChangeFileOrderFailed);
+    return AnswerError(c, st.error(), code != nullptr ? code : &codes::ChangeFileOrderFailed);
   }
   answerCode(c, br::SUCCESS);
 }
@@ -158,7 +155,7 @@ void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::
 void Info(Context& c) {
   namespace http = serverkit::http;
   auto overview = service::Overview();
-  if (!overview) return answerError(c, overview.error(), &codes::UnknownError);
+  if (!overview) return AnswerError(c, overview.error(), &codes::UnknownError);
   const auto answer = infoAnswer(*overview);
   const uint64_t pv = service::VisitCount() + answer->json->pv_extra;
   // The visit count and what follows it are sent as they are, after the rest, which is
@@ -207,14 +204,14 @@ void DocHtml(Context& c) {
   const std::string_view raw_path = target.substr(0, target.find('?'));
   if (raw_path.find("%2F") != std::string_view::npos ||
       raw_path.find("%2f") != std::string_view::npos) {
-    return answerError(c,
+    return AnswerError(c,
                        serverkit::Error("document path " + serverkit::utils::Quote(rest) +
                                         " holds an encoded \"/\""),
                        &codes::BindDataFailed);
   }
   // Hidden entries are never listed, so they have no address either.
   if (rest.starts_with('.') || rest.find("/.") != std::string_view::npos) {
-    return answerError(
+    return AnswerError(
         c, serverkit::Error("document path " + serverkit::utils::Quote(rest) + " is hidden"),
         &codes::BindDataFailed);
   }
@@ -222,7 +219,7 @@ void DocHtml(Context& c) {
   const std::string full_path(slash == std::string_view::npos ? "" : rest.substr(0, slash));
   const std::string file_name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
   if (auto confined = service::ConfineEntry(full_path, file_name); !confined) {
-    return answerError(c, confined.error(), &codes::BindDataFailed);
+    return AnswerError(c, confined.error(), &codes::BindDataFailed);
   }
   const std::string path = service::MdHtml(full_path, file_name);
   const auto state = service::LibraryState();
@@ -251,7 +248,7 @@ void NewDir(Context& c) {
   auto p = bindParams(c, false);
   if (!p) return;
   if (auto st = service::CreateDir(p->FullPath); !st) {
-    return answerError(c, st.error(), st.error().Code());
+    return AnswerError(c, st.error(), st.error().Code());
   }
   answerCode(c, br::SUCCESS);
 }
@@ -261,7 +258,7 @@ void Delete(Context& c) {
   if (!p) return;
   if (auto st = service::Delete(p->FullPath, p->FileName); !st) {
     MKB_LOG_ERROR("{}", st.error().Text());
-    return answerError(c, st.error(), st.error().Code());
+    return AnswerError(c, st.error(), st.error().Code());
   }
   answerCode(c, br::SUCCESS);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "controller/answer.h"
 #include "model/base/codes.h"
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/protocol/urlencoded.h"
@@ -16,10 +17,6 @@ namespace {
 
 namespace br = serverkit::base_response;
 using serverkit::http::Context;
-
-void refuse(Context& c, const serverkit::Error& err, const br::RetCode* code) {
-  c.JSON(200, br::NewErrorResponse(err, code).ToJson());
-}
 
 // A count from the query string: absent is fallback, anything but decimal digits
 // that fit is refused.
@@ -42,13 +39,13 @@ void Search(Context& c) {
   const auto limit = count(values, "limit", 0);
   const auto offset = count(values, "offset", 0);
   if (!limit || !offset) {
-    return refuse(c, serverkit::Error("limit and offset must be whole numbers"),
-                  &model::base::BindDataFailed);
+    return AnswerError(c, serverkit::Error("limit and offset must be whole numbers"),
+                       &model::base::BindDataFailed);
   }
   auto result = service::Search(q != nullptr ? std::string_view(*q) : "", *limit, *offset);
   if (!result) {
     const br::RetCode* code = result.error().Code();
-    return refuse(c, result.error(), code != nullptr ? code : &model::base::UnknownError);
+    return AnswerError(c, result.error(), code != nullptr ? code : &model::base::UnknownError);
   }
   std::string data;
   serverkit::json::Writer w(data);
@@ -72,7 +69,7 @@ void Search(Context& c) {
         .EndObject();
   }
   w.EndArray().Key("suggestion").String(result->suggestion).EndObject();
-  c.JSON(200, br::NewDataResponse(br::SUCCESS, std::move(data)).ToJson());
+  AnswerData(c, std::move(data));
 }
 
 }  // namespace marrow::controller

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
+#include "controller/answer.h"
 #include "model/base/codes.h"
-#include "serverkit/base_response/response.h"
 #include "serverkit/http/binding.h"
 #include "serverkit/http/protocol/multipart_form.h"
 #include "service/export.h"
@@ -14,13 +14,8 @@ namespace marrow::controller {
 
 namespace {
 
-namespace br = serverkit::base_response;
 namespace codes = model::base;
 using serverkit::http::Context;
-
-void answerError(Context& c, const serverkit::Error& err, const br::RetCode* code) {
-  c.JSON(200, br::NewErrorResponse(err, code).ToJson());
-}
 
 bool formBool(const serverkit::http::MultipartForm& form, std::string_view key) {
   const std::string* v = form.Value(key);
@@ -34,7 +29,7 @@ void Import(Context& c) {
   const serverkit::http::FormFile* file = req.form ? req.form->File("file") : nullptr;
   if (file == nullptr) {
     const serverkit::Error err(req.form ? std::string("http: no such file") : req.form_error);
-    return answerError(c, err, &codes::BindDataFailed);
+    return AnswerError(c, err, &codes::BindDataFailed);
   }
   service::ImportRequest r;
   if (const std::string* target = req.form->Value("full_path")) r.target = *target;
@@ -46,11 +41,8 @@ void Import(Context& c) {
     r.path = file->temp_path;
   }
   auto plan = service::Import(r);
-  if (!plan) {
-    const br::RetCode* code = plan.error().Code();
-    return answerError(c, plan.error(), code != nullptr ? code : &codes::UnknownError);
-  }
-  c.JSON(200, br::NewDataResponse(br::SUCCESS, service::ImportPlanJson(*plan)).ToJson());
+  if (!plan) return AnswerError(c, plan.error(), plan.error().Code());
+  AnswerData(c, service::ImportPlanJson(*plan));
 }
 
 void Export(Context& c) {
@@ -61,13 +53,10 @@ void Export(Context& c) {
       {"html", "html", &html},
   }};
   if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
-    return answerError(c, st.error(), &codes::BindDataFailed);
+    return AnswerError(c, st.error(), &codes::BindDataFailed);
   }
   auto started = service::StartExport(format.empty() ? "tar.gz" : format, html);
-  if (!started) {
-    const br::RetCode* code = started.error().Code();
-    return answerError(c, started.error(), code != nullptr ? code : &codes::UnknownError);
-  }
+  if (!started) return AnswerError(c, started.error(), started.error().Code());
   auto& res = c.Res();
   res.headers.Set("Content-Type", started->content_type);
   res.headers.Set("Content-Disposition", "attachment; filename=\"" + started->file_name + "\"");

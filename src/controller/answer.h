@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "serverkit/base_response/response.h"
+#include "serverkit/error/error.h"
+#include "serverkit/http/context.h"
+
+// How handlers answer in the envelope, always with status 200.
+namespace marrow::controller {
+
+// The error's text under the code's number and message (no code: "Unknown error").
+void AnswerError(serverkit::http::Context& c, const serverkit::Error& err,
+                 const serverkit::base_response::RetCode* code);
+// Success, with data_json (JSON text) as the data.
+void AnswerData(serverkit::http::Context& c, std::string data_json);
+
+}  // namespace marrow::controller
