@@ -295,16 +295,8 @@ struct H2Connection::Callbacks {
     auto* s = static_cast<Stream*>(source->ptr);
     const char* data = nullptr;
     if (s->stream_body) {
-      data = s->piece.data() + s->sent;
-      const size_t pad = frame->data.padlen;
-      self.out_->append(reinterpret_cast<const char*>(header), 9);
-      if (pad > 0) self.out_->push_back(static_cast<char>(pad - 1));
-      self.out_->append(data, length);
-      if (pad > 1) self.out_->append(pad - 1, '\0');
-      s->sent += length;
-      return 0;
-    }
-    if (s->file) {
+      data = s->piece.data() + s->sent;  // sent counts within the piece
+    } else if (s->file) {
       if (s->sent + length > s->chunk_start + s->chunk.size()) {
         if (!s->chunks) s->chunks.emplace(*s->file, kFileChunk);
         // A file that shrank below its announced length resets the stream.
@@ -323,7 +315,7 @@ struct H2Connection::Callbacks {
     self.out_->append(data, length);
     if (pad > 1) self.out_->append(pad - 1, '\0');
     s->sent += length;
-    if (s->sent == (s->file ? s->file->Size() : s->body.size())) {
+    if (!s->stream_body && s->sent == (s->file ? s->file->Size() : s->body.size())) {
       s->chunk = {};
       s->chunks.reset();
       s->file.reset();
