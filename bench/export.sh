@@ -17,18 +17,26 @@ work=$3
 convert_sum=$4
 cd "$work"
 
-"$binary" --port "$port" >/dev/null 2>"$work/export-server.err" &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 base="http://127.0.0.1:$port"
-for _ in $(seq 600); do
-  curl -s -o /dev/null "$base/v1/info" && break
-  sleep 0.1
-done
-token=$(curl -s -X POST -H 'Content-Type: application/json' \
-  -d "{\"type\":\"account\",\"username\":\"admin\",\"password\":\"$ADMIN_PASSWORD\"}" \
-  "$base/v1/auth/login/admin" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-if [ -z "$token" ]; then
+pid=""
+trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }' EXIT
+
+# Starts the server in folder $1 (its error output in $2), waits for its port and signs
+# in: sets pid and token; false when the login is refused.
+start_server() {
+  (cd "$1" && exec "$binary" --port "$port" >/dev/null 2>"$2") &
+  pid=$!
+  for _ in $(seq 600); do
+    curl -s -o /dev/null "$base/v1/info" && break
+    sleep 0.1
+  done
+  token=$(curl -s -X POST -H 'Content-Type: application/json' \
+    -d "{\"type\":\"account\",\"username\":\"admin\",\"password\":\"$ADMIN_PASSWORD\"}" \
+    "$base/v1/auth/login/admin" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  [ -n "$token" ]
+}
+
+if ! start_server "$work" "$work/export-server.err"; then
   echo "export: the login was refused"
   exit 0
 fi
@@ -99,15 +107,10 @@ wait "$pid" 2>/dev/null || true
 empty="$work/imported"
 rm -rf "$empty"
 mkdir -p "$empty"
-(cd "$empty" && exec "$binary" --port "$port" >/dev/null 2>"$work/import-server.err") &
-pid=$!
-for _ in $(seq 600); do
-  curl -s -o /dev/null "$base/v1/info" && break
-  sleep 0.1
-done
-token=$(curl -s -X POST -H 'Content-Type: application/json' \
-  -d "{\"type\":\"account\",\"username\":\"admin\",\"password\":\"$ADMIN_PASSWORD\"}" \
-  "$base/v1/auth/login/admin" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+if ! start_server "$empty" "$work/import-server.err"; then
+  echo "import: the login was refused"
+  exit 0
+fi
 import_s=$(curl -s -o "$work/import.json" -w '%{time_total}' -H "Authorization: $token" \
   -F full_path= -F "file=@$work/export.tar.gz" "$base/v1/admin/import")
 added=$(grep -o '"added":\[[^]]*\]' "$work/import.json" | grep -o '\.md"' | wc -l)
