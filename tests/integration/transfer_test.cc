@@ -4,7 +4,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
+#include "service/utf8_locale.h"
 #include "utils/flags/settings.h"
 
 namespace {
@@ -42,17 +42,13 @@ struct Entry {
 // cannot be read whole.
 std::map<std::string, Entry> readArchive(const std::string& bytes) {
   std::map<std::string, Entry> out;
-  // libarchive converts names through the locale; the test's is "C".
-  const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  const locale_t before = ::uselocale(utf8);
+  const marrow::service::Utf8ThreadLocale utf8;
   archive* a = archive_read_new();
   archive_read_support_format_all(a);
   archive_read_support_filter_all(a);
   if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     ADD_FAILURE() << archive_error_string(a);
     archive_read_free(a);
-    ::uselocale(before);
-    ::freelocale(utf8);
     return out;
   }
   archive_entry* e = nullptr;
@@ -69,8 +65,6 @@ std::map<std::string, Entry> readArchive(const std::string& bytes) {
   }
   EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
   archive_read_free(a);
-  ::uselocale(before);
-  ::freelocale(utf8);
   return out;
 }
 
@@ -96,8 +90,7 @@ struct Made {
 // passphrase: a zip whose entries are encrypted with it.
 std::string makeArchive(const std::vector<Made>& entries, std::string_view format = "tar",
                         const char* passphrase = nullptr) {
-  const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  const locale_t before = ::uselocale(utf8);
+  const marrow::service::Utf8ThreadLocale utf8;
   std::string out;
   archive* a = archive_write_new();
   if (format == "zip") {
@@ -138,8 +131,6 @@ std::string makeArchive(const std::vector<Made>& entries, std::string_view forma
   }
   archive_write_close(a);
   archive_write_free(a);
-  ::uselocale(before);
-  ::freelocale(utf8);
   return out;
 }
 
