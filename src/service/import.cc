@@ -126,6 +126,15 @@ bool exists(const std::string& disk_path, bool dir) {
   return fd && ::fstat(fd->Get(), &st) == 0 && (dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
 }
 
+// Where a document goes in the plan once written: added, or replaced. Null when the
+// library holds it and it is not to be replaced; it is listed as skipped then.
+std::vector<std::string>* destination(ImportPlan& plan, const Planned& p, bool replace) {
+  if (!exists(markdownPath(p.folder, p.name), false)) return &plan.added;
+  if (replace) return &plan.replaced;
+  plan.skipped.push_back({p.path, "the library holds it already (replace=1 writes over it)"});
+  return nullptr;
+}
+
 // Whether a library folder is missing, or holds nothing but hidden files.
 bool emptyOrMissing(const std::string& folder) {
   auto fd = ContentTree().Open(dirPath(folder), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -182,11 +191,10 @@ class Planner {
     if (archive_entry_is_encrypted(e) != 0) return refuse(plan, path, "encrypted");
     const bool dir = type == AE_IFDIR;
     const size_t folder_parts = dir ? parts->size() : parts->size() - 1;
-    for (size_t i = 0; i < folder_parts + (dir ? 0 : 1); ++i) {
-      const bool last = i + 1 == parts->size();
-      if ((*parts)[i].front() == '.' && !(last && !dir && (*parts)[i] == kOrderedFileName)) {
-        return skip(plan, path, "a hidden name");
-      }
+    // Hidden names are skipped, but for a folder's ordering file.
+    for (size_t i = 0; i < parts->size(); ++i) {
+      const bool ordering_file = !dir && i == folder_parts && (*parts)[i] == kOrderedFileName;
+      if ((*parts)[i].front() == '.' && !ordering_file) return skip(plan, path, "a hidden name");
     }
     const std::string folder = joined(r_.target, *parts, folder_parts);
     if (r_.target.empty()) {
@@ -203,12 +211,12 @@ class Planner {
     if (!seen_.insert(path).second) return refuse(plan, path, "a second entry of this name");
     if (dir) {
       addFolders(folder);
-      return drain(a, e, path, false);
+      return drain(a, path);
     }
     const std::string& name = parts->back();
     if (name == kOrderedFileName) {
       std::string text;
-      if (auto st = drain(a, e, path, true, &text); !st) return st;
+      if (auto st = drain(a, path, &text); !st) return st;
       auto decoded = model::DecodeOrderedFile(text);
       if (!decoded) return skip(plan, path, "not a valid ordering file: " + decoded.error().Text());
       addFolders(folder);
@@ -223,15 +231,14 @@ class Planner {
           plan, path,
           fmt::format("larger than the {} bytes an upload takes", utils::flags::UploadLimit));
     }
-    if (auto st = drain(a, e, path, false); !st) return st;
+    if (auto st = drain(a, path); !st) return st;
     addFolders(folder);
     files_.push_back({Kind::kDocument, path, folder, name});
     return {};
   }
 
   // Reads the entry's data (into text when given), counting it against the limits.
-  Status drain(archive* a, archive_entry* e, const std::string& path, bool keep,
-               std::string* text = nullptr) {
+  Status drain(archive* a, const std::string& path, std::string* text = nullptr) {
     uint64_t size = 0;
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buf_.data(), buf_.size());
@@ -253,9 +260,8 @@ class Planner {
             "the archive unpacks to more than {} times its size: taken for a compression bomb",
             kMaxRatio)));
       }
-      if (keep && text != nullptr) text->append(buf_.data(), static_cast<size_t>(n));
+      if (text != nullptr) text->append(buf_.data(), static_cast<size_t>(n));
     }
-    (void)e;
     return {};
   }
 
@@ -333,11 +339,8 @@ class Writer {
         orders.emplace_back(p.folder, std::move(text));
         continue;
       }
-      const bool there = exists(markdownPath(p.folder, p.name), false);
-      if (there && !r_.replace) {
-        plan.skipped.push_back({p.path, "the library holds it already (replace=1 writes over it)"});
-        continue;
-      }
+      std::vector<std::string>* lands = destination(plan, p, r_.replace);
+      if (lands == nullptr) continue;
       if (auto st = StoreDocument(p.folder, p.name, text,
                                   {.action = "import", .record = false, .index = false});
           !st) {
@@ -347,7 +350,7 @@ class Writer {
         }
         return stop(plan, p.path, st.error());
       }
-      (there ? plan.replaced : plan.added).push_back(p.path);
+      lands->push_back(p.path);
     }
     // The archive's order for the folders it brought; a folder there before keeps its own.
     for (auto& [folder, text] : orders) {
@@ -417,13 +420,7 @@ Result<ImportPlan> Import(const ImportRequest& request) {
     for (const Planned& p : *planned) {
       if (p.kind == Kind::kFolder && !exists(dirPath(p.path), true)) plan.folders.push_back(p.path);
       if (p.kind == Kind::kDocument) {
-        const bool there = exists(markdownPath(p.folder, p.name), false);
-        if (there && !r.replace) {
-          plan.skipped.push_back(
-              {p.path, "the library holds it already (replace=1 writes over it)"});
-        } else {
-          (there ? plan.replaced : plan.added).push_back(p.path);
-        }
+        if (auto* lands = destination(plan, p, r.replace)) lands->push_back(p.path);
       }
       if (p.kind == Kind::kOrder) plan.orders.push_back(p.path);
     }
