@@ -12,13 +12,9 @@
 #include "harness.h"
 #include "model/ordered_file.h"
 #include "routes/routes.h"
-#include "server/prepare.h"
-#include "serverkit/auth/jwt.h"
-#include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
 #include "service/markdown/convert.h"
 #include "service/upload.h"
-#include "utils/flags/settings.h"
 
 namespace {
 
@@ -45,19 +41,12 @@ std::string json(std::initializer_list<std::pair<std::string, std::string>> memb
 class EditorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serverkit::auth::ResetJwtSaltForTest();
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(serverkit::auth::SetJwtSalt("editor-test-salt-0123456789abcdef"));
-    marrow::utils::flags::AdminUsername = "admin";
-    marrow::utils::flags::AdminPassword = "editor-pass";
-    ASSERT_TRUE(marrow::server::initDir());
-    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(mkbtest::PrepareLibrary("editor-test-salt-0123456789abcdef", "editor-pass"));
     // A tweet card would come from here: nothing listens, so a fetch fails at once.
     marrow::service::UploadConverterOptions.oembed_url = "http://127.0.0.1:9/oembed";
     server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes,
                                                     mkbtest::Transport::kHttp1);
-    admin_ = "Authorization: " +
-             serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
+    admin_ = mkbtest::AdminAuthorization();
   }
   void TearDown() override { marrow::service::UploadConverterOptions = {}; }
 

@@ -15,8 +15,13 @@
 #include <stdexcept>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
+#include "server/prepare.h"
+#include "serverkit/auth/jwt.h"
+#include "serverkit/auth/salt.h"
 #include "serverkit/utils/strings.h"
+#include "utils/flags/settings.h"
 
 namespace mkbtest {
 
@@ -296,6 +301,22 @@ HttpResult TestServer::Post(std::string_view path, std::string body, std::string
 std::string TestServer::Url(std::string_view path) const {
   return std::string(Tls() ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(Port()) +
          std::string(path);
+}
+
+bool PrepareLibrary(const std::string& salt, const std::string& password) {
+  serverkit::auth::ResetJwtSaltForTest();
+  ::testing::internal::CaptureStdout();
+  const bool salted = static_cast<bool>(serverkit::auth::SetJwtSalt(salt));
+  marrow::utils::flags::AdminUsername = "admin";
+  marrow::utils::flags::AdminPassword = password;
+  const bool made = salted && static_cast<bool>(marrow::server::initDir());
+  ::testing::internal::GetCapturedStdout();
+  return made;
+}
+
+std::string AdminAuthorization() {
+  return "Authorization: " +
+         serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
 }
 
 }  // namespace mkbtest

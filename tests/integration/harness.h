@@ -82,6 +82,13 @@ struct TestCert {
 };
 TestCert MakeCert(const std::string& dir);
 
+// Readies the working directory as the server's start does (initDir), after setting a
+// token salt and the administrator "admin" with password; what they print is
+// swallowed. False when either step fails.
+[[nodiscard]] bool PrepareLibrary(const std::string& salt, const std::string& password);
+// The header line "Authorization: Bearer ..." of a fresh administrator token.
+std::string AdminAuthorization();
+
 // How a test talks to the server.
 enum class Transport {
   kHttp1,   // HTTP/1.1 over plain TCP

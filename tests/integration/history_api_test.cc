@@ -11,13 +11,9 @@
 
 #include "harness.h"
 #include "routes/routes.h"
-#include "server/prepare.h"
-#include "serverkit/auth/jwt.h"
-#include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
 #include "service/history.h"
 #include "service/history_record.h"
-#include "utils/flags/settings.h"
 
 namespace {
 
@@ -26,12 +22,8 @@ namespace fs = std::filesystem;
 class HistoryApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serverkit::auth::ResetJwtSaltForTest();
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(serverkit::auth::SetJwtSalt("history-test-salt-0123456789abcdef"));
-    marrow::utils::flags::AdminUsername = "admin";
-    marrow::utils::flags::AdminPassword = "history-pass";
-    ASSERT_TRUE(marrow::server::initDir());
+    ASSERT_TRUE(mkbtest::PrepareLibrary("history-test-salt-0123456789abcdef", "history-pass"));
+    ::testing::internal::CaptureStdout();  // what opening the history prints
     fs::create_directories("static/Attacks/Web");
     std::ofstream("static/Attacks/Web/.ordered") << "{\"orders\":null}";
     std::ofstream("static/Attacks/.ordered") << R"({"orders":[{"file_name":"Web","order":1}]})";
@@ -40,8 +32,7 @@ class HistoryApiTest : public ::testing::Test {
     ::testing::internal::GetCapturedStdout();
     server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes,
                                                     mkbtest::Transport::kHttp1);
-    admin_ = "Authorization: " +
-             serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
+    admin_ = mkbtest::AdminAuthorization();
   }
   void TearDown() override { marrow::service::UseHistory(false); }
 

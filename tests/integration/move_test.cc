@@ -12,9 +12,6 @@
 #include "harness.h"
 #include "model/ordered_file.h"
 #include "routes/routes.h"
-#include "server/prepare.h"
-#include "serverkit/auth/jwt.h"
-#include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
 #include "utils/flags/settings.h"
 
@@ -47,14 +44,8 @@ void writeDoc(const std::string& dir, const std::string& name) {
 class MoveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serverkit::auth::ResetJwtSaltForTest();
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(serverkit::auth::SetJwtSalt("move-test-salt-0123456789abcdef"));
-    marrow::utils::flags::AdminUsername = "admin";
-    marrow::utils::flags::AdminPassword = "move-pass";
+    ASSERT_TRUE(mkbtest::PrepareLibrary("move-test-salt-0123456789abcdef", "move-pass"));
     marrow::utils::flags::DirDepth = 4;
-    ASSERT_TRUE(marrow::server::initDir());
-    ::testing::internal::GetCapturedStdout();
     // Attacks/Web: a.md 1, Sub (a folder) 2, b.md 3, and loose.md unranked.
     // Defenses/Into: x.md 1, y.md 2.
     writeOrders("static/Attacks", {{"Web", 1}});
@@ -68,8 +59,7 @@ class MoveTest : public ::testing::Test {
     for (const char* n : {"x.md", "y.md"}) writeDoc("static/Defenses/Into", n);
     server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes,
                                                     mkbtest::Transport::kHttp1);
-    admin_ = "Authorization: " +
-             serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
+    admin_ = mkbtest::AdminAuthorization();
   }
   void TearDown() override { marrow::utils::flags::DirDepth = 10; }
 

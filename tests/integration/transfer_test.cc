@@ -21,12 +21,8 @@
 
 #include "harness.h"
 #include "routes/routes.h"
-#include "server/prepare.h"
-#include "serverkit/auth/jwt.h"
-#include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
 #include "service/utf8_locale.h"
-#include "utils/flags/settings.h"
 
 namespace {
 
@@ -147,17 +143,10 @@ void put(const std::string& path, const std::string& text) {
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serverkit::auth::ResetJwtSaltForTest();
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(serverkit::auth::SetJwtSalt("transfer-test-salt-0123456789abcdef"));
-    marrow::utils::flags::AdminUsername = "admin";
-    marrow::utils::flags::AdminPassword = "transfer-pass";
-    ASSERT_TRUE(marrow::server::initDir());
-    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(mkbtest::PrepareLibrary("transfer-test-salt-0123456789abcdef", "transfer-pass"));
     server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes,
                                                     mkbtest::Transport::kHttp1);
-    admin_ = "Authorization: " +
-             serverkit::auth::NewAdminJwt("admin", std::chrono::hours(1))->StringWithBearerPrefix();
+    admin_ = mkbtest::AdminAuthorization();
   }
 
   // POST /v1/admin/import with the archive as a form's file; the answer's object.
