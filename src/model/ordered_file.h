@@ -106,6 +106,30 @@ class OrderedFile {
 [[nodiscard]] serverkit::Status EnsureOrderedFile(const serverkit::file::Tree& tree,
                                                   const std::string& filePath);
 
+// EnsureOrderedFile for many new folders at once (an import), each file listing its
+// names as AddFile would add them one after another to an absent list (absent when
+// there are none). The files are written together, each atomically, with one sync of
+// the file system before the renames and one after, rather than two syncs apiece.
+// created tells for each whether it was written (false: an entry was there). On an
+// error, the files not yet renamed are not written.
+struct NewOrderedFile {
+  std::string FilePath;
+  std::vector<std::string> Names;
+  bool created = false;
+};
+[[nodiscard]] serverkit::Status EnsureOrderedFiles(const serverkit::file::Tree& tree,
+                                                   std::vector<NewOrderedFile>& files);
+// Adds names to many ordering files at once (a batch of an import's documents), to
+// each as AddFile would one after another, written in the same way. written tells for
+// each whether it went into place; a file that cannot be read fails them all.
+struct OrderedAdditions {
+  std::string FilePath;
+  std::vector<std::string> Names;
+  bool written = false;
+};
+[[nodiscard]] serverkit::Status AddToOrderedFiles(const serverkit::file::Tree& tree,
+                                                  std::vector<OrderedAdditions>& files);
+
 // The stored form: {"orders":null} or {"orders":[{"file_name":"a","order":1},...]},
 // compact, with the system's JSON escaping.
 std::string EncodeOrderedFile(const std::optional<std::vector<OrderedItem>>& orders);

@@ -268,6 +268,39 @@ TEST_F(OrderedFileDiskTest, ErrorTextsAndTheLockOnEveryPath) {
   EXPECT_EQ(*utils::ReadFile(".ordered"), R"({"orders":null})");
 }
 
+// The batched writes of an import give what the same AddFile calls give one by one,
+// never write over an ordering file that is there, and leave no temporary file.
+TEST_F(OrderedFileDiskTest, BatchedWritesRankAsOneByOne) {
+  std::filesystem::create_directories("a/b");
+  const std::string existing = R"({"orders":[{"file_name":"x","order":1}]})";
+  ASSERT_TRUE(utils::WriteFile("a/.ordered", existing, 0644));
+  std::vector<NewOrderedFile> fresh = {{"a/.ordered", {"ignored"}}, {"a/b/.ordered", {"p", "q"}}};
+  ASSERT_TRUE(EnsureOrderedFiles(kHere, fresh));
+  EXPECT_FALSE(fresh[0].created);
+  EXPECT_TRUE(fresh[1].created);
+  EXPECT_EQ(*utils::ReadFile("a/.ordered"), existing);
+
+  std::vector<OrderedAdditions> additions = {{"a/.ordered", {"y", "x", "z"}},
+                                             {"a/b/.ordered", {"r"}}};
+  ASSERT_TRUE(AddToOrderedFiles(kHere, additions));
+  EXPECT_TRUE(additions[0].written && additions[1].written);
+  for (const auto& [path, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"a/.ordered", {"x", "y", "x", "z"}}, {"a/b/.ordered", {"p", "q", "r"}}}) {
+    OrderedFile one_by_one;
+    for (const std::string& name : names) one_by_one.AddFile(name);
+    EXPECT_EQ(*utils::ReadFile(path), EncodeOrderedFile(one_by_one.Orders)) << path;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("a/b"),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // A file that cannot be read fails the whole batch, which then writes nothing.
+  std::vector<OrderedAdditions> broken = {{"a/b/.ordered", {"s"}}, {"missing/.ordered", {"t"}}};
+  EXPECT_FALSE(AddToOrderedFiles(kHere, broken));
+  EXPECT_FALSE(broken[0].written);
+  EXPECT_EQ(LoadOrderedFile(kHere, "a/b/.ordered")->RankOf("s"), 0);
+}
+
 // Many flows doing load-change-save on one directory: with the lock working, no
 // change is lost, so the survivors are exactly the names added and not deleted, and
 // the ranks stay a permutation of 1..n.

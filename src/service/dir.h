@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "serverkit/error/error.h"
 
@@ -28,5 +31,12 @@ namespace marrow::service {
 // Attacks and "Attacks/../Defenses/x" registers x in Defenses. An existing directory
 // keeps its ordering file and ranks and is lifted to the top of its parent again.
 [[nodiscard]] serverkit::Status CreateDir(std::string_view dir);
+// Creates dirs, each listed before what it holds, as CreateDir would one after the
+// other, without recording them in the history (an import records all it made at
+// once), at a fraction of the cost: each parent's ordering file is written once for
+// all its new folders. made is told of each folder in place. Stops at the first
+// folder refused or failed, with its error; the folders before it are in place.
+[[nodiscard]] serverkit::Status CreateDirs(const std::vector<std::string>& dirs,
+                                           const std::function<void(const std::string&)>& made);
 
 }  // namespace marrow::service

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,41 @@ TEST_F(DirTest, RecreatingKeepsTheRanksInsideAndLiftsTheDirectory) {
   ASSERT_TRUE(CreateDir("Attacks"));
   EXPECT_EQ(ordered("static/Attacks"),
             R"({"orders":[{"file_name":"sub","order":1},{"file_name":"other","order":2}]})");
+}
+
+// An import's folders, made at once: the same files as CreateDir makes one by one,
+// a folder there already keeps its entries, and a refused one stops the rest.
+TEST_F(DirTest, CreateDirsMakesWhatOneByOneMakes) {
+  const std::vector<std::string> dirs = {"Attacks/a", "Attacks/a/x", "Attacks/a/y", "Attacks/b",
+                                         "Attacks/a/y/deep"};
+  for (const std::string& d : dirs) ASSERT_TRUE(CreateDir(d));
+  std::map<std::string, std::string> one_by_one;
+  for (const auto& e : fs::recursive_directory_iterator("static")) {
+    if (e.path().filename() == ".ordered") one_by_one[e.path()] = ordered(e.path().parent_path());
+  }
+  fs::remove_all("static");
+  ASSERT_TRUE(CreateDir("Attacks"));
+  std::vector<std::string> made;
+  ASSERT_TRUE(CreateDirs(dirs, [&](const std::string& d) { made.push_back(d); }));
+  EXPECT_EQ(made, dirs);
+  std::map<std::string, std::string> at_once;
+  for (const auto& e : fs::recursive_directory_iterator("static")) {
+    if (e.path().filename() == ".ordered") at_once[e.path()] = ordered(e.path().parent_path());
+  }
+  EXPECT_EQ(at_once, one_by_one);
+
+  const std::string inner = R"({"orders":[{"file_name":"k.md","order":1}]})";
+  ASSERT_TRUE(utils::WriteFile("static/Attacks/b/.ordered", inner, 0644));
+  made.clear();
+  const serverkit::Status st = CreateDirs({"Attacks/b", "Attacks/c", "../outside", "Attacks/d"},
+                                          [&](const std::string& d) { made.push_back(d); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code(), &model::base::BindDataFailed);
+  EXPECT_EQ(made, (std::vector<std::string>{"Attacks/b", "Attacks/c"}));
+  EXPECT_EQ(ordered("static/Attacks/b"), inner);
+  EXPECT_EQ(*GetFileOrder("static/Attacks/c"), 1);
+  EXPECT_EQ(*GetFileOrder("static/Attacks/b"), 2);
+  EXPECT_FALSE(fs::exists("static/Attacks/d"));
 }
 
 TEST_F(DirTest, DepthLimitCountsSlashesAsWritten) {

@@ -31,6 +31,7 @@
 #include "serverkit/file/file.h"
 #include "serverkit/file/unique_fd.h"
 #include "serverkit/log/log.h"
+#include "service/pack_writer.h"
 #include "service/paths.h"
 
 namespace marrow::service {
@@ -120,7 +121,8 @@ struct History {
   std::optional<git_oid> head;
   git_oid head_tree{};
   PackingPolicy policy;
-  size_t since_pack = 0;  // commits made since the objects were last packed
+  size_t since_pack = 0;       // commits made since the objects were last packed
+  PackWriter* pack = nullptr;  // where new blobs go while a folder is recorded whole
   // Packs the loose objects beside the requests (packLooseAside). The last member, so
   // it is stopped and joined before the others go.
   std::atomic<bool> packing{false};
@@ -247,9 +249,10 @@ Status addFile(History& h, const std::string& path, std::string_view data) {
       e != nullptr && git_oid_equal(&e->id, &id) && e->mode == GIT_FILEMODE_BLOB) {
     return {};
   }
-  if (git_blob_create_from_buffer(&id, h.repo.get(), data.data(), data.size()) < 0) {
-    return Fail(gitError("store " + path + " in the history"));
-  }
+  const int stored = h.pack != nullptr
+                         ? (h.pack->Add(id, GIT_OBJECT_BLOB, data) ? 0 : -1)
+                         : git_blob_create_from_buffer(&id, h.repo.get(), data.data(), data.size());
+  if (stored < 0) return Fail(gitError("store " + path + " in the history"));
   // The index is the history's own, not the bare repository's, so the blob is written
   // above and the entry added as it is (git_index_add_from_buffer wants an owner).
   git_index_entry entry{};
@@ -337,7 +340,17 @@ Status addFolder(History& h, int dir_fd, const std::string& rel, int depth,
 // added, entries below it that are gone removed.
 Status syncFolder(History& h, int dir_fd, const std::string& rel) {
   std::unordered_set<std::string> seen;
-  if (auto st = addFolder(h, dir_fd, rel, 0, seen); !st) return st;
+  // A folder recorded whole (an import, the first start) may bring thousands of new
+  // objects: they go into packs of their own rather than a loose file each.
+  PackWriter pack(h.odb.get());
+  h.pack = &pack;
+  Status added = addFolder(h, dir_fd, rel, 0, seen);
+  h.pack = nullptr;
+  if (added) added = pack.Finish();
+  if (!added) return added;
+  if (pack.Written() > 0 && git_odb_refresh(h.odb.get()) < 0) {
+    return Fail(gitError("read the history's new pack"));
+  }
   const std::string prefix = rel.empty() ? std::string() : rel + "/";
   std::vector<std::string> gone;
   size_t pos = 0;

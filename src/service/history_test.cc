@@ -496,9 +496,10 @@ TEST_F(HistoryTest, PacksStayFewAndEveryVersionReads) {
       most_packs = std::max(most_packs, countObjects().packs);
     }
   }
-  // 10, 20 and 30 commits made a pack each; the fourth time they became one.
+  // The library's first record is a pack of its own; 10 and 20 commits made one each,
+  // and at 30 they became one; 40 and 50 made one each, and at 60 they became one.
   EXPECT_EQ(most_packs, 3u);
-  EXPECT_EQ(countObjects().packs, 3u);
+  EXPECT_EQ(countObjects().packs, 1u);
   EXPECT_GT(countObjects().loose, 0u);  // the last five commits'
   auto check = [] {
     auto v = DocumentVersions("Attacks", "x.md", 1000);

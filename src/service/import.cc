@@ -23,6 +23,7 @@
 #include "service/dir.h"
 #include "service/history_record.h"
 #include "service/paths.h"
+#include "service/search.h"
 #include "service/upload.h"
 #include "service/utf8_locale.h"
 #include "utils/flags/settings.h"
@@ -312,15 +313,21 @@ class Writer {
       if (p.kind == Kind::kOrder && emptyOrMissing(p.folder)) open_to_order_.insert(p.folder);
     }
     // Folders first, each before what it holds; a folder there already is left as it is.
+    std::vector<std::string> missing;
     for (const Planned& f : folders_) {
-      if (exists(std::string(dirPath(f.path)), true)) continue;
-      if (auto st = CreateDir(f.path); !st) return stop(plan, f.path, st.error());
-      plan.folders.push_back(f.path);
+      if (!exists(std::string(dirPath(f.path)), true)) missing.push_back(f.path);
+    }
+    if (auto st =
+            CreateDirs(missing, [&](const std::string& made) { plan.folders.push_back(made); });
+        !st) {
+      const size_t failed = plan.folders.size();  // the folders before it are made
+      return stop(plan, failed < missing.size() ? missing[failed] : "", st.error());
     }
     auto a = openArchive(r_);
     if (!a) return stop(plan, "", a.error());
     archive_entry* e = nullptr;
     std::vector<std::pair<std::string, std::string>> orders;  // folder, ordering file
+    DocumentBatch documents;
     for (;;) {
       const int rc = archive_read_next_header(a->get(), &e);
       if (rc == ARCHIVE_EOF) break;
@@ -341,17 +348,18 @@ class Writer {
       }
       std::vector<std::string>* lands = destination(plan, p, r_.replace);
       if (lands == nullptr) continue;
-      if (auto st = StoreDocument(p.folder, p.name, text,
-                                  {.action = "import", .record = false, .index = false});
-          !st) {
-        if (st.error().Code() == &codes::BindDataFailed) {
-          plan.refused.push_back({p.path, st.error().Text()});
-          continue;
+      auto done = [&plan, lands, path = p.path](const Status& st) {
+        if (st) {
+          lands->push_back(path);
+        } else if (st.error().Code() == &codes::BindDataFailed) {
+          plan.refused.push_back({path, st.error().Text()});
+        } else {
+          stop(plan, path, st.error());
         }
-        return stop(plan, p.path, st.error());
-      }
-      lands->push_back(p.path);
+      };
+      if (!documents.Add(p.folder, p.name, std::move(text), std::move(done))) return {};
     }
+    if (!documents.Flush()) return {};
     // The archive's order for the folders it brought; a folder there before keeps its own.
     for (auto& [folder, text] : orders) {
       const std::string path = joined(folder, {std::string(kOrderedFileName)}, 1);
@@ -426,6 +434,7 @@ Result<ImportPlan> Import(const ImportRequest& request) {
     }
     return plan;
   }
+  const SearchPassHold hold;
   RecordBefore({r.target});
   (void)Writer(r, std::move(*planned)).Run(plan);
   (void)RecordAfter("import", {r.target});

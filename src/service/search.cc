@@ -72,6 +72,7 @@ Index& index() {
 
 // Set when the library must be looked at again: a change, or an index made afresh.
 std::atomic<bool> pass_wanted{true};
+std::atomic<int> passes_held{0};  // SearchPassHold
 
 // A change a request stores is searchable at once, but its commit (some 30 ms for a
 // 20 KB document in a library of 5,000, in block writes and syncs) is left to the
@@ -658,7 +659,7 @@ class Indexer {
     while (!stop_) {
       lock.unlock();
       const bool watched = DrainLibraryChanges();
-      if (pass_wanted.exchange(false) || !watched) {
+      if (passes_held.load() == 0 && (pass_wanted.exchange(false) || !watched)) {
         if (auto st = SyncSearchIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
       }
       commitDue();
@@ -675,6 +676,9 @@ class Indexer {
 };
 
 }  // namespace
+
+SearchPassHold::SearchPassHold() { ++passes_held; }
+SearchPassHold::~SearchPassHold() { --passes_held; }
 
 void StartSearchIndexer() {
   // Everything the thread uses exists before it, so it is destroyed after it.

@@ -64,4 +64,15 @@ IndexingProgress SearchIndexing();
 // within a second of any change the library's change feed reports.
 void StartSearchIndexer();
 
+// While one lives, the indexer starts no pass; the first pass after the last one goes
+// takes every change made meanwhile. An import writing thousands of documents would
+// otherwise set off a pass every half second over a library half written.
+class SearchPassHold {
+ public:
+  SearchPassHold();
+  ~SearchPassHold();
+  SearchPassHold(const SearchPassHold&) = delete;
+  SearchPassHold& operator=(const SearchPassHold&) = delete;
+};
+
 }  // namespace marrow::service

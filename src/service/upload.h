@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "serverkit/error/error.h"
 #include "serverkit/http/protocol/multipart_form.h"
@@ -24,15 +28,47 @@ std::string UploadName(std::string_view filename);
 // SaveFileFailed for any write or for the ordering file.
 [[nodiscard]] serverkit::Status Upload(const serverkit::http::FormFile& file,
                                        std::string_view filePath);
-// The same for a source already in memory, named name. An import records its
-// documents in the history and the search index once, for all of them: record and
-// index say whether this document's store does.
-struct StoreOptions {
-  std::string_view action = "upload";  // in the history
-  bool record = true;
-  bool index = true;
+// Many documents stored at once (an import), each as an upload stores it, but without
+// recording or indexing it, at a fraction of the cost: the batch converts its
+// documents on several threads, makes all their files durable with one sync of the
+// file system rather than two syncs per file, and writes each folder's ordering file
+// once per batch. Each document stays atomic: its source and HTML are renamed into
+// place only once both are on disk, so a crash leaves the old version or the new.
+// While one batch is put in place, mostly waiting for the disk, the next is converted.
+//
+// Add queues a document, and sends the batch on when it is full; Flush sends what is
+// queued and waits until every document sent is in place. Each document is told its
+// outcome through done, on the caller's thread, in the order added, from Add or Flush:
+// success once it is in place and ranked; a refusal (BindDataFailed, its name), after
+// which the others go on; or any other error, which stops the batch there and is what
+// Add or Flush returns. The documents after that one are dropped without a call, and
+// nothing half written is left. Documents not flushed when the batch is destroyed are
+// dropped, or put in place without a call if they were sent.
+class DocumentBatch {
+ public:
+  using Done = std::function<void(const serverkit::Status&)>;
+
+  DocumentBatch();
+  ~DocumentBatch();
+  DocumentBatch(const DocumentBatch&) = delete;
+  DocumentBatch& operator=(const DocumentBatch&) = delete;
+
+  [[nodiscard]] serverkit::Status Add(std::string_view filePath, std::string name,
+                                      std::string source, Done done);
+  [[nodiscard]] serverkit::Status Flush();
+
+ private:
+  struct Queued;
+  static void stageAll(std::vector<Queued>& batch);
+  serverkit::Status send();
+  serverkit::Status deliver();
+  static size_t place(std::vector<Queued>& batch);
+
+  std::vector<Queued> queued_;
+  uint64_t queued_bytes_ = 0;
+  std::vector<Queued> placing_;  // sent, being put in place by placer_
+  size_t placed_known_ = 0;      // how many of placing_ have their outcome
+  std::jthread placer_;
 };
-[[nodiscard]] serverkit::Status StoreDocument(std::string_view filePath, const std::string& name,
-                                              std::string_view source, const StoreOptions& options);
 
 }  // namespace marrow::service

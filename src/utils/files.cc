@@ -47,24 +47,6 @@ std::string randomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
-// The temporary file of an atomic write; unlinked unless the rename went through.
-class TempFile {
- public:
-  TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
-  ~TempFile() {
-    if (!committed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  void Commit() { committed_ = true; }
-
- private:
-  int dir_fd_;
-  std::string name_;
-  bool committed_ = false;
-};
-
 }  // namespace
 
 namespace {
@@ -87,10 +69,11 @@ Result<std::string> readAll(int raw_fd, const std::string& filename) {
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr size_t kTempSuffixDigits = 16;
 
-// Writes data to name in the directory dir_fd through a locked temporary file and
-// renames it into place. shown is the path errors name.
-Status writeAtomicAt(int dir_fd, const std::string& name, const std::string& shown,
-                     std::string_view data, mode_t mode) {
+// Writes data to name in the directory dir_fd (which the staged write takes) into a
+// locked temporary file, not yet synced. shown is the path errors name.
+Result<StagedWrite> stageAt(UniqueFd dir, const std::string& name, const std::string& shown,
+                            std::string_view data, mode_t mode) {
+  const int dir_fd = dir.Get();
   // rename gives the target the temporary file's mode, so an existing file's mode is
   // carried over by hand.
   struct stat st {};
@@ -119,24 +102,27 @@ Status writeAtomicAt(int dir_fd, const std::string& name, const std::string& sho
     errno = EEXIST;
   }
   if (raw_fd < 0) return Fail(SystemError("open", shown, errno));
-  UniqueFd fd(raw_fd);
-  TempFile temp(dir_fd, temp_name);
+  StagedWrite staged(std::move(dir), UniqueFd(raw_fd), std::move(temp_name), name, shown);
 
-  if (keep_mode && ::fchmod(fd.Get(), st.st_mode & 07777) != 0) {
+  if (keep_mode && ::fchmod(raw_fd, st.st_mode & 07777) != 0) {
     return Fail(SystemError("chmod", shown, errno));
   }
-  if (Status written = writeAll(fd.Get(), data, shown); !written) return written;
-  if (::fsync(fd.Get()) != 0) return Fail(SystemError("sync", shown, errno));
-  if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) {
-    return Fail(SystemError("rename", shown, errno));
-  }
-  temp.Commit();
-  // The data is synced, so the close cannot lose any of it; it also drops the lock.
-  (void)fd.Close();
+  if (Status written = writeAll(raw_fd, data, shown); !written)
+    return Fail(std::move(written.error()));
+  return staged;
+}
 
+// Writes data to name in the directory dir through a locked temporary file, synced,
+// and renames it into place; then syncs the directory.
+Status writeAtomicAt(UniqueFd dir, const std::string& name, const std::string& shown,
+                     std::string_view data, mode_t mode) {
+  auto staged = stageAt(std::move(dir), name, shown, data, mode);
+  if (!staged) return Fail(std::move(staged.error()));
+  if (Status synced = staged->Sync(); !synced) return synced;
+  if (Status renamed = staged->Commit(); !renamed) return renamed;
   // Makes the rename itself durable. The new content is already in place for every
   // reader, so a failure here is not reported.
-  ::fsync(dir_fd);
+  (void)staged->SyncDirectory();
   return {};
 }
 
@@ -171,14 +157,57 @@ Status WriteFileAtomic(const std::string& filename, std::string_view data, mode_
   const std::string base = slash == std::string::npos ? filename : filename.substr(slash + 1);
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.Get() < 0) return Fail(SystemError("open", filename, errno));
-  return writeAtomicAt(dir_fd.Get(), base, filename, data, mode);
+  return writeAtomicAt(std::move(dir_fd), base, filename, data, mode);
 }
 
 Status WriteFileAtomic(const serverkit::file::Tree& tree, const std::string& filename,
                        std::string_view data, mode_t mode) {
   auto parent = tree.OpenParent(filename);
   if (!parent) return Fail(std::move(parent.error()));
-  return writeAtomicAt(parent->dir.Get(), parent->name, filename, data, mode);
+  return writeAtomicAt(std::move(parent->dir), parent->name, filename, data, mode);
+}
+
+Result<StagedWrite> StageFileAtomic(const serverkit::file::Tree& tree, const std::string& filename,
+                                    std::string_view data, mode_t mode) {
+  auto parent = tree.OpenParent(filename);
+  if (!parent) return Fail(std::move(parent.error()));
+  return stageAt(std::move(parent->dir), parent->name, filename, data, mode);
+}
+
+StagedWrite::StagedWrite(UniqueFd dir, UniqueFd file, std::string temp_name, std::string name,
+                         std::string shown)
+    : dir_(std::move(dir)),
+      file_(std::move(file)),
+      temp_name_(std::move(temp_name)),
+      name_(std::move(name)),
+      shown_(std::move(shown)) {}
+
+StagedWrite::~StagedWrite() {
+  if (file_) ::unlinkat(dir_.Get(), temp_name_.c_str(), 0);
+}
+
+Status StagedWrite::Sync() const {
+  if (::fsync(file_.Get()) != 0) return Fail(SystemError("sync", shown_, errno));
+  return {};
+}
+
+Status StagedWrite::SyncFileSystem() const {
+  if (::syncfs(dir_.Get()) != 0) return Fail(SystemError("sync", shown_, errno));
+  return {};
+}
+
+Status StagedWrite::Commit() {
+  if (::renameat(dir_.Get(), temp_name_.c_str(), dir_.Get(), name_.c_str()) != 0) {
+    return Fail(SystemError("rename", shown_, errno));
+  }
+  // The close drops the lock; the data was synced, so it cannot lose any of it.
+  (void)file_.Close();
+  return {};
+}
+
+Status StagedWrite::SyncDirectory() const {
+  if (::fsync(dir_.Get()) != 0) return Fail(SystemError("sync", shown_, errno));
+  return {};
 }
 
 bool IsTempFileName(std::string_view name) {

@@ -44,6 +44,41 @@ namespace marrow::utils {
                                                 const std::string& filename, std::string_view data,
                                                 mode_t mode);
 
+// An atomic write in two steps, for many files made durable together: the data goes
+// to a locked temporary file as WriteFileAtomic writes it, but unsynced; the caller
+// syncs it (Sync, or SyncFileSystem once for all the writes staged on that file
+// system), then renames it into place (Commit) and syncs the directory
+// (SyncDirectory). Until the commit, the file keeps its old content; a staged write
+// dropped uncommitted removes its temporary file.
+class StagedWrite {
+ public:
+  StagedWrite(serverkit::file::UniqueFd dir, serverkit::file::UniqueFd file, std::string temp_name,
+              std::string name, std::string shown);
+  ~StagedWrite();
+  StagedWrite(StagedWrite&&) noexcept = default;
+  StagedWrite& operator=(StagedWrite&&) = delete;
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+
+  [[nodiscard]] serverkit::Status Sync() const;
+  // syncfs(2): every file written to the file system that holds this one; also after
+  // the commit.
+  [[nodiscard]] serverkit::Status SyncFileSystem() const;
+  [[nodiscard]] serverkit::Status Commit();
+  [[nodiscard]] serverkit::Status SyncDirectory() const;
+  int DirectoryFd() const { return dir_.Get(); }
+
+ private:
+  serverkit::file::UniqueFd dir_;
+  serverkit::file::UniqueFd file_;  // open (and locked) until the commit
+  std::string temp_name_;
+  std::string name_;
+  std::string shown_;
+};
+[[nodiscard]] serverkit::Result<StagedWrite> StageFileAtomic(const serverkit::file::Tree& tree,
+                                                             const std::string& filename,
+                                                             std::string_view data, mode_t mode);
+
 // Whether name is that of an atomic write's temporary file.
 bool IsTempFileName(std::string_view name);
 

@@ -67,6 +67,27 @@ TEST_F(FilesTest, AtomicWriteLeavesNoTemporaryFileBehind) {
   EXPECT_EQ(entries("d").size(), 2U);
 }
 
+TEST_F(FilesTest, StagedWriteShowsNothingUntilItsCommitAndLeavesNothingWhenDropped) {
+  const serverkit::file::Tree tree("d");
+  ASSERT_TRUE(WriteFile("d/kept", "old", 0600));
+  {
+    auto staged = StageFileAtomic(tree, "d/kept", "new", 0644);
+    ASSERT_TRUE(staged) << staged.error().Text();
+    EXPECT_EQ(*ReadFile("d/kept"), "old");
+    EXPECT_EQ(entries("d").size(), 2U);  // and the locked temporary file
+    ASSERT_TRUE(staged->SyncFileSystem());
+    ASSERT_TRUE(staged->Commit());
+    ASSERT_TRUE(staged->SyncFileSystem());  // also once the file is closed
+  }
+  EXPECT_EQ(*ReadFile("d/kept"), "new");
+  EXPECT_EQ(modeOf("d/kept"), 0600U);
+  {
+    auto dropped = StageFileAtomic(tree, "d/never", "x", 0644);
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_EQ(entries("d"), std::vector<std::string>{"kept"});
+}
+
 TEST_F(FilesTest, ErrorsNameTheStepAndTheTarget) {
   std::ofstream("d/file") << "x";
   const struct {

@@ -1,5 +1,6 @@
 #include "service/markdown/arena.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,6 +20,10 @@ constexpr bool kUseArena = true;
 constexpr bool kUseArena = true;
 #endif
 
+// Chunks start small and double up to the largest: a short document's tree then comes
+// from the heap, not from pages mapped and unmapped for it (which, with several
+// threads converting, costs every core a TLB flush).
+constexpr size_t kFirstChunkSize = size_t{64} << 10;
 constexpr size_t kChunkSize = size_t{1} << 20;
 constexpr size_t kAlign = 16;
 
@@ -95,9 +100,9 @@ void* NodeArena::Allocate(size_t size, bool zero) {
   if (carved_ + need > budget_) return heapBlock(size, zero);
   if (chunks_.empty() || chunks_.back().size - chunks_.back().top < need) {
     Chunk c;
-    c.data.reset(new (std::nothrow) std::byte[kChunkSize]);
+    c.size = chunks_.empty() ? kFirstChunkSize : std::min(kChunkSize, chunks_.back().size * 2);
+    c.data.reset(new (std::nothrow) std::byte[c.size]);
     if (!c.data) return heapBlock(size, zero);
-    c.size = kChunkSize;
     chunks_.push_back(std::move(c));
   }
   Chunk& c = chunks_.back();
