@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "h2_client.h"
 #include "harness.h"
 #include "serverkit/http/body_stream.h"
 #include "serverkit/http/protocol/urlencoded.h"
@@ -217,6 +218,31 @@ TEST_F(StreamBodyHttp1Test, AClientThatGoesAwayStopsTheProducer) {
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
   ::close(fd);
   EXPECT_TRUE(awaitProducers(0, 1));
+}
+
+class StreamBodyHttp2Test : public StreamBodyHttp1Test {
+ protected:
+  Transport transport() const override { return Transport::kHttp2; }
+};
+
+// Over HTTP/2 a client leaves a body in two ways: it resets the stream, and the
+// connection goes on; or the whole connection goes. Either stops a producer that is
+// waiting for room.
+TEST_F(StreamBodyHttp2Test, AResetStreamOrAConnectionGoneStopsTheProducer) {
+  const std::string path = "/v1/stream?pieces=100000&size=1000";
+  {
+    mkbtest::H2RawClient client(server_->Port());
+    ASSERT_TRUE(client.Connected());
+    const int32_t first = client.Request("GET", path);
+    ASSERT_GE(client.Await(first, 10000).body.size(), 10000u);
+    client.Reset(first);
+    client.Flush();
+    EXPECT_TRUE(awaitProducers(0, 1));
+    EXPECT_EQ(client.Await(client.Request("GET", "/v1/ok")).body, "ok");
+    const int32_t second = client.Request("GET", path);
+    ASSERT_GE(client.Await(second, 10000).body.size(), 10000u);
+  }
+  EXPECT_TRUE(awaitProducers(0, 2));
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,34 +148,58 @@ class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mkbtest::PrepareLibrary("transfer-test-salt-0123456789abcdef", "transfer-pass"));
+    // An archive past the form's memory part spills here, so none can hide elsewhere.
+    tmp_ = (dir_.Path() / "tmp").string();
+    fs::create_directory(tmp_);
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    setenv("TMPDIR", tmp_.c_str(), 1);
     server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes,
                                                     mkbtest::Transport::kHttp1);
     admin_ = mkbtest::AdminAuthorization();
+  }
+  void TearDown() override {
+    server_.reset();
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary file survived";
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  // The import's form with the archive as its file.
+  static std::string importForm(const std::string& archive, const std::string& target,
+                                std::string_view flags) {
+    std::string body;
+    auto field = [&](std::string_view name, std::string_view value) {
+      body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+              std::string(name) + "\"\r\n\r\n" + std::string(value) + "\r\n";
+    };
+    field("full_path", target);
+    if (flags.find("dry") != std::string_view::npos) field("dry_run", "1");
+    if (flags.find("replace") != std::string_view::npos) field("replace", "1");
+    body += "--" + std::string(kBoundary) +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"lib.tar\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+            archive + "\r\n--" + std::string(kBoundary) + "--\r\n";
+    return body;
   }
 
   // POST /v1/admin/import with the archive as a form's file; the answer's object.
   boost::json::object import(const std::string& archive, const std::string& target,
                              std::string_view flags = "") {
-    const std::string boundary = "----import-test-boundary";
-    std::string body;
-    auto field = [&](std::string_view name, std::string_view value) {
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
-              "\"\r\n\r\n" + std::string(value) + "\r\n";
-    };
-    field("full_path", target);
-    if (flags.find("dry") != std::string_view::npos) field("dry_run", "1");
-    if (flags.find("replace") != std::string_view::npos) field("replace", "1");
-    body += "--" + boundary +
-            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"lib.tar\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" +
-            archive + "\r\n--" + boundary + "--\r\n";
-    auto r = server_->Post("/v1/admin/import", body, "multipart/form-data; boundary=" + boundary,
-                           {admin_});
+    const std::string body = importForm(archive, target, flags);
+    auto r = server_->Post("/v1/admin/import", body,
+                           "multipart/form-data; boundary=" + std::string(kBoundary), {admin_});
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
     return boost::json::parse(r.body).as_object();
   }
 
+  static constexpr std::string_view kBoundary = "----import-test-boundary";
+
   serverkit::testing::TempWorkDir dir_;
+  std::string tmp_;
+  std::optional<std::string> old_tmpdir_;
   std::unique_ptr<mkbtest::TestServer> server_;
   std::string admin_;
 };
@@ -441,6 +469,57 @@ TEST_F(TransferTest, BrokenArchivesAndBombsWriteNothing) {
   EXPECT_EQ(outside["code"].as_int64(), 10001);
   auto missing = import(good, "Attacks/Nowhere");
   EXPECT_NE(std::string(missing["error"].as_string()).find("does not exist"), std::string::npos);
+}
+
+// An archive of more documents than the import writes at once: every one lands whole,
+// reported in the archive's order, and each folder ranks its documents as uploads
+// one after another would (the last one first).
+TEST_F(TransferTest, ImportsPastOneBatchLandAndRankEveryDocument) {
+  std::vector<Made> entries;
+  std::vector<std::string> want;
+  for (int f = 0; f < 3; ++f) {
+    for (int d = 0; d < 250; ++d) {
+      const std::string name = "Attacks/F" + std::to_string(f) + "/d" + std::to_string(d) + ".md";
+      entries.push_back({.name = name, .data = "# " + name + "\n"});
+      want.push_back(name);
+    }
+  }
+  auto o = import(makeArchive(entries, "tar"), "");
+  ASSERT_EQ(o["code"].as_int64(), 0) << boost::json::serialize(o).substr(0, 300);
+  EXPECT_TRUE(o["data"].at("done").as_bool());
+  EXPECT_EQ(names(o["data"].at("added")), want);
+  for (int f = 0; f < 3; ++f) {
+    const std::string folder = "static/Attacks/F" + std::to_string(f);
+    EXPECT_EQ(readFile(folder + "/d7.md"), "# Attacks/F" + std::to_string(f) + "/d7.md\n");
+    EXPECT_TRUE(fs::exists(folder + "/d249.md.html"));
+    const auto orders = boost::json::parse(readFile(folder + "/.ordered")).at("orders").as_array();
+    ASSERT_EQ(orders.size(), 250u) << folder;
+    for (const auto& e : orders) {
+      const std::string name(e.at("file_name").as_string());
+      EXPECT_EQ(e.at("order").as_int64(), 250 - std::stoi(name.substr(1))) << folder << " " << name;
+    }
+  }
+}
+
+// A client that goes away while it sends an archive large enough to be spilled to
+// disk: nothing is written, and the spilled part goes (checked at the end).
+TEST_F(TransferTest, AnImportLeftHalfWayWritesNothing) {
+  const std::string archive =
+      makeArchive({{.name = "Attacks/big.md", .data = std::string(40u << 20, 'a')}}, "tar");
+  const std::string body = importForm(archive, "", "");
+  const auto before = libraryFiles("static");
+  auto gone = server_->Fetch(
+      "/v1/admin/import",
+      mkbtest::FetchOptions{.method = "POST",
+                            .headers = {admin_, "Content-Type: multipart/form-data; boundary=" +
+                                                    std::string(kBoundary)},
+                            .body = body,
+                            .abandon_after = body.size() - 1000});
+  EXPECT_NE(gone.error, "");
+  for (int i = 0; i < 200 && !fs::is_empty(tmp_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(libraryFiles("static"), before);
 }
 
 }  // namespace
