@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "serverkit/utils/cores.h"
+
 namespace marrow::service {
 
 namespace {
@@ -84,8 +86,7 @@ Status PackWriter::Finish() { return writePack(); }
 Status PackWriter::writePack() {
   if (pending_.empty()) return {};
   // The entries are compressed on several threads, each into its own place.
-  const size_t threads =
-      std::min<size_t>({pending_.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
+  const size_t threads = std::min<size_t>({pending_.size(), serverkit::utils::UsableCores(), 4});
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   const auto work = [&] {

@@ -16,6 +16,7 @@
 #include "model/base/codes.h"
 #include "model/ordered_file.h"
 #include "serverkit/log/log.h"
+#include "serverkit/utils/cores.h"
 #include "service/conversion_budget.h"
 #include "service/document_lock.h"
 #include "service/history_record.h"
@@ -210,8 +211,7 @@ Status DocumentBatch::Add(std::string_view filePath, std::string name, std::stri
 // Converts and stages every document of batch, on several threads: conversion is most
 // of the work, and each document's is its own.
 void DocumentBatch::stageAll(std::vector<Queued>& batch) {
-  const size_t threads =
-      std::min<size_t>({batch.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
+  const size_t threads = std::min<size_t>({batch.size(), serverkit::utils::UsableCores(), 4});
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < batch.size();) {

@@ -1,5 +1,6 @@
 #include "serverkit/http/engine/exchange.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -181,7 +182,8 @@ bool SendsField(std::string_view name, unsigned version) {
 }
 
 bool HasLineBreak(std::string_view value) {
-  return value.find_first_of("\r\n") != std::string_view::npos;
+  // One pass; find_first_of would search the two-byte set once per byte of value.
+  return std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; });
 }
 
 void AppendFieldValue(std::string& out, std::string_view value) {

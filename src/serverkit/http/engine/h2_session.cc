@@ -11,6 +11,7 @@
 
 #include "serverkit/http/engine/h2_connection.h"
 #include "serverkit/http/engine/hand_off.h"
+#include "serverkit/http/engine/tls_channel.h"
 #include "serverkit/http/engine/watchdog.h"
 
 namespace serverkit::http {
@@ -31,7 +32,8 @@ constexpr std::chrono::seconds kLinger{2};
 // connection's io_context; only an Exchange travels to the worker pool, and its
 // answer comes back by post before it touches nghttp2. Frames go out through one
 // write loop (flush), one write at a time, after every read, answer and finished
-// write.
+// write. Past the handshake, TLS runs through a TlsChannel on the bare socket: each
+// batch of frames is encrypted into one buffer and sent in one write.
 class H2Session : public std::enable_shared_from_this<H2Session>, private H2Connection::Host {
  public:
   H2Session(Server::Impl& server, SslStream stream, Peer peer)
@@ -41,11 +43,15 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
         executor_(stream_.get_executor()),
         watchdog_(executor_, server.clock),
         conn_(*server.engine, server.options, server.clock, std::move(peer), *this),
-        in_(std::make_unique<uint8_t[]>(kReadSize)) {}
+        tls_(stream_.native_handle()),
+        in_(std::make_unique<uint8_t[]>(kReadSize)),
+        plain_(std::make_unique<uint8_t[]>(kReadSize)) {}
 
   void Start() {
     if (!conn_.Start()) return closeNow();
     watchdog_.Start(shared_from_this());
+    decrypt();  // what the handshake read past its end
+    if (closed_) return;
     read();
     flush();
   }
@@ -84,34 +90,49 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
 
   void read() {
     reading_ = true;
-    stream_.async_read_some(asio::buffer(in_.get(), kReadSize),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              self->reading_ = false;
-                              self->onRead(ec, n);
-                            });
+    socket().async_read_some(asio::buffer(in_.get(), kReadSize),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               self->reading_ = false;
+                               self->onRead(ec, n);
+                             });
   }
 
   void onRead(error_code ec, size_t n) {
     if (closed_) return;
     if (ec) return closeNow();
     if (finishing_) return read();  // drained until the client closes
-    conn_.Receive(in_.get(), n);
+    tls_.Feed(in_.get(), n);
+    decrypt();
     flush();
     if (!closed_ && !finishing_ && !reading_ && conn_.WantsRead()) read();
   }
 
-  // The write loop: one write at a time, each a batch of frames.
+  // Hands every whole record received to the connection.
+  void decrypt() {
+    while (!closed_) {
+      const long n = tls_.Read(plain_.get(), kReadSize);
+      if (n == 0) return;
+      if (n < 0) return closeNow();
+      conn_.Receive(plain_.get(), static_cast<size_t>(n));
+    }
+  }
+
+  // The write loop: one write at a time, each a batch of frames, encrypted whole.
+  // What TLS answers by itself (a key update) goes out with the next write.
   void flush() {
     if (closed_ || writing_ || finishing_) return;
     out_.clear();
     if (!conn_.Produce(out_)) return closeNow();
-    if (out_.empty()) {
+    if (!out_.empty() && !tls_.Write(out_)) return closeNow();
+    if (tls_.Output().empty()) {
       if (conn_.Done()) finish();
       return;
     }
+    sending_.clear();
+    sending_.swap(tls_.Output());
     writing_ = true;
     last_write_ = server_.clock.Now();
-    asio::async_write(stream_, asio::buffer(out_),
+    asio::async_write(socket(), asio::buffer(sending_),
                       [self = shared_from_this()](error_code ec, size_t) {
                         self->writing_ = false;
                         if (self->closed_) return;
@@ -166,9 +187,12 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
   asio::any_io_executor executor_;
   Watchdog watchdog_;
   H2Connection conn_;
+  TlsChannel tls_;
   PoolHandOff<H2Job> hand_off_;
-  std::unique_ptr<uint8_t[]> in_;
-  std::string out_;
+  std::unique_ptr<uint8_t[]> in_;     // ciphertext as read
+  std::unique_ptr<uint8_t[]> plain_;  // what it decrypts to
+  std::string out_;                   // the frames of the next write
+  std::string sending_;               // the write under way, encrypted
 
   bool reading_ = false;
   bool writing_ = false;

@@ -15,6 +15,7 @@
 #include "serverkit/http/engine/port.h"
 #include "serverkit/http/engine/server_impl.h"
 #include "serverkit/http/engine/tls.h"
+#include "serverkit/utils/cores.h"
 
 namespace serverkit::http {
 
@@ -103,7 +104,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
   auto impl = std::make_unique<Impl>();
   impl->engine = std::move(engine);
   impl->options = options;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = utils::UsableCores();
   const unsigned io_threads = options.io_threads ? options.io_threads : cores;
   const unsigned workers =
       options.worker_threads ? options.worker_threads : std::max(8u, 4 * cores);

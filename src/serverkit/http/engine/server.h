@@ -18,7 +18,7 @@ struct ServerOptions {
   std::string port = "1423";
   std::string cert_path;  // TLS when both paths are given
   std::string key_path;
-  unsigned io_threads = 0;      // 0: one per core
+  unsigned io_threads = 0;      // 0: one per core it may run on
   unsigned worker_threads = 0;  // 0: four per core, at least 8
   std::chrono::seconds handshake_timeout{30};
   std::chrono::seconds header_timeout{30};      // from the first byte to the end of the header
