@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "serverkit/http/engine/body_writers.h"
+#include "serverkit/http/file_body.h"
 #include "serverkit/http/protocol/http_date.h"
 
 namespace serverkit::http {
@@ -17,7 +17,6 @@ namespace {
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 // A file body is read from disk this much at a time and framed from memory.
-constexpr size_t kFileChunk = size_t{64} * 1024;
 
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
@@ -89,10 +88,6 @@ struct H2Connection::Stream {
   std::string body;
   uint64_t framed = 0;  // handed to nghttp2 for DATA frames
   uint64_t sent = 0;    // written into DATA frames
-  // A file body is read this far ahead, so a frame is not a read of its own.
-  std::optional<FileChunks> chunks;
-  std::span<const char> chunk;
-  uint64_t chunk_start = 0;
   // A stream body, and the piece of it being framed (framed and sent count within it).
   std::shared_ptr<BodyStream> stream_body;
   std::string piece;
@@ -291,33 +286,30 @@ struct H2Connection::Callbacks {
 
   static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
                         size_t length, nghttp2_data_source* source, void* user) {
-    auto& self = of(user);
+    std::string& out = *of(user).out_;
     auto* s = static_cast<Stream*>(source->ptr);
-    const char* data = nullptr;
-    if (s->stream_body) {
-      data = s->piece.data() + s->sent;  // sent counts within the piece
-    } else if (s->file) {
-      if (s->sent + length > s->chunk_start + s->chunk.size()) {
-        if (!s->chunks) s->chunks.emplace(*s->file, kFileChunk);
-        // A file that shrank below its announced length resets the stream.
-        auto chunk = s->chunks->ReadAt(s->sent);
-        if (!chunk) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        s->chunk = *chunk;
-        s->chunk_start = s->sent;
-      }
-      data = s->chunk.data() + (s->sent - s->chunk_start);
-    } else {
-      data = s->body.data() + s->sent;
-    }
+    const size_t frame_start = out.size();
     const size_t pad = frame->data.padlen;
-    self.out_->append(reinterpret_cast<const char*>(header), 9);
-    if (pad > 0) self.out_->push_back(static_cast<char>(pad - 1));
-    self.out_->append(data, length);
-    if (pad > 1) self.out_->append(pad - 1, '\0');
+    out.append(reinterpret_cast<const char*>(header), 9);
+    if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+    if (s->stream_body) {
+      out.append(s->piece.data() + s->sent, length);  // sent counts within the piece
+    } else if (s->file) {
+      // Read straight into the write, with no buffer between. A file that shrank
+      // below its announced length resets the stream.
+      const size_t at = out.size();
+      out.resize(at + length);
+      auto got = s->file->Read(s->sent, std::span<char>(out.data() + at, length));
+      if (!got || *got != length) {
+        out.resize(frame_start);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+    } else {
+      out.append(s->body.data() + s->sent, length);
+    }
+    if (pad > 1) out.append(pad - 1, '\0');
     s->sent += length;
     if (!s->stream_body && s->sent == (s->file ? s->file->Size() : s->body.size())) {
-      s->chunk = {};
-      s->chunks.reset();
       s->file.reset();
       s->body = std::string();
     }
