@@ -121,6 +121,11 @@ void H2RawClient::Flush() {
   pending_.clear();
 }
 
+bool H2RawClient::KeyUpdate() {
+  Flush();
+  return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1;
+}
+
 int32_t H2RawClient::Request(const std::string& method, const std::string& path, Fields extra,
                              bool end_stream) {
   const int32_t id = next_stream_;

@@ -58,6 +58,8 @@ class H2RawClient {
   void Data(int32_t stream, const std::string& bytes, bool end_stream);
   void Reset(int32_t stream, uint32_t code = NGHTTP2_CANCEL);
   void Flush();
+  // Sends a TLS key update now, asking the server to update its own keys too.
+  bool KeyUpdate();
 
   // The next frame, or nothing when the connection ended or stayed silent for the
   // timeout. SETTINGS are acknowledged and DATA is given its window back as a real

@@ -368,6 +368,21 @@ TEST_F(H2Test, SmugglingVectorsResetTheStream) {
   EXPECT_EQ(counted_runs, 1);
 }
 
+// TLS messages of their own in the middle of a connection: a key update from the
+// client, which the server takes and answers with its own, between frames.
+TEST_F(H2Test, KeyUpdatesInTheMiddleOfAConnection) {
+  H2RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Await(client.Request("GET", "/v1/ok")).Header(":status"), "200");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.KeyUpdate());
+    const auto big = client.Await(client.Request("GET", "/v1/big"));
+    EXPECT_TRUE(big.ended) << i;
+    EXPECT_EQ(big.body.size(), kBigSize) << i;
+  }
+  EXPECT_EQ(client.Await(client.Request("GET", "/v1/ok")).Header(":status"), "200");
+}
+
 TEST_F(H2Test, ResetStreamsAreLeftBehindAndTheConnectionGoesOn) {
   H2RawClient client(server_->Port());
   ASSERT_TRUE(client.Connected());

@@ -44,8 +44,10 @@ class H2Connection {
   // their slots in the protocol but not on the pool, so further requests wait instead
   // of piling up.
   static constexpr uint32_t kMaxConcurrentStreams = 100;
-  // Produce() stops taking frames from nghttp2 past about this much.
-  static constexpr size_t kWriteBatch = size_t{64} * 1024;
+  // Produce() stops taking frames from nghttp2 past about this much: ten 20 KB answers
+  // in one write and one send. Measured on two cores at 640 requests in flight, 256 KB
+  // cost 44-47 us of server CPU per request, 128 KB 51-53 and 64 KB 55-69.
+  static constexpr size_t kWriteBatch = size_t{256} * 1024;
 
   // What the connection needs of whoever carries it.
   class Host {

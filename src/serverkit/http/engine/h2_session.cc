@@ -24,6 +24,8 @@ using boost::system::error_code;
 
 // Bytes read from the client at a time.
 constexpr size_t kReadSize = size_t{16} * 1024;
+// Write buffers up to this size stay with an idle connection.
+constexpr size_t kKeptBuffer = size_t{16} * 1024;
 // After the last frame the sending side is shut and input drained this long, so a
 // client still sending reads the GOAWAY instead of a connection reset.
 constexpr std::chrono::seconds kLinger{2};
@@ -121,9 +123,9 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
   // What TLS answers by itself (a key update) goes out with the next write.
   void flush() {
     if (closed_ || writing_ || finishing_) return;
-    out_.clear();
     if (!conn_.Produce(out_)) return closeNow();
     if (!out_.empty() && !tls_.Write(out_)) return closeNow();
+    out_.clear();
     if (tls_.Output().empty()) {
       if (conn_.Done()) finish();
       return;
@@ -147,6 +149,7 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
   // progress) and the protocol's.
   void checkTimes() {
     const auto now = server_.clock.Now();
+    releaseIdleBuffers(now);
     if (finishing_) {
       if (now >= linger_until_) closeNow();
       return;
@@ -159,6 +162,16 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
         return closeNow();
       case H2Connection::Timeout::kGoingAway:
         return flush();
+    }
+  }
+
+  // A batch's buffers are kept for the next while the connection is busy, and handed
+  // back once it has written nothing for a tick: a server with thousands of quiet
+  // connections then holds none.
+  void releaseIdleBuffers(Clock::time_point now) {
+    if (writing_ || now - last_write_ < server_.clock.Tick()) return;
+    for (std::string* buffer : {&out_, &sending_, &tls_.Output()}) {
+      if (buffer->empty() && buffer->capacity() > kKeptBuffer) std::string().swap(*buffer);
     }
   }
 
