@@ -8,8 +8,13 @@
 namespace serverkit::http {
 
 TlsChannel::TlsChannel(SSL* ssl) : ssl_(ssl) {
+  // HTTP/2 forbids renegotiation.
+  SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
   // What the handshake read past its end (the client's first frames, often) waits in
-  // the old input; it is taken over before the old input goes.
+  // the old input, the TLS end of the stream's buffer pair; it is taken over before the
+  // old input goes. The stream keeps nothing of its own past the pair: it reads at
+  // most a pair's size at a time, and the handshake emptied the pair before the read
+  // that finished it.
   char buf[4096];
   for (int n; (n = BIO_read(SSL_get_rbio(ssl_), buf, sizeof buf)) > 0;) {
     in_.append(buf, static_cast<size_t>(n));
