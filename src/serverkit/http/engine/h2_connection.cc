@@ -234,7 +234,7 @@ struct H2Connection::Callbacks {
   static ssize_t onSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
     auto& self = of(user);
     if (self.out_->size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
-    self.out_->append(reinterpret_cast<const char*>(data), length);
+    self.out_->Append(data, length);
     return static_cast<ssize_t>(length);
   }
 
@@ -286,28 +286,26 @@ struct H2Connection::Callbacks {
 
   static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
                         size_t length, nghttp2_data_source* source, void* user) {
-    std::string& out = *of(user).out_;
+    WriteBuffer& out = *of(user).out_;
     auto* s = static_cast<Stream*>(source->ptr);
     const size_t frame_start = out.size();
     const size_t pad = frame->data.padlen;
-    out.append(reinterpret_cast<const char*>(header), 9);
-    if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+    out.Append(header, 9);
+    if (pad > 0) out.PushBack(static_cast<char>(pad - 1));
     if (s->stream_body) {
-      out.append(s->piece.data() + s->sent, length);  // sent counts within the piece
+      out.Append(s->piece.data() + s->sent, length);  // sent counts within the piece
     } else if (s->file) {
       // Read straight into the write, with no buffer between. A file that shrank
       // below its announced length resets the stream.
-      const size_t at = out.size();
-      out.resize(at + length);
-      auto got = s->file->Read(s->sent, std::span<char>(out.data() + at, length));
+      auto got = s->file->Read(s->sent, std::span<char>(out.Grow(length), length));
       if (!got || *got != length) {
-        out.resize(frame_start);
+        out.Truncate(frame_start);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
     } else {
-      out.append(s->body.data() + s->sent, length);
+      out.Append(s->body.data() + s->sent, length);
     }
-    if (pad > 1) out.append(pad - 1, '\0');
+    if (pad > 1) out.Append(pad - 1, '\0');
     s->sent += length;
     if (!s->stream_body && s->sent == (s->file ? s->file->Size() : s->body.size())) {
       s->file.reset();
@@ -602,7 +600,7 @@ void H2Connection::terminate(uint32_t code) {
 
 // ---- writing ----
 
-bool H2Connection::Produce(std::string& out) {
+bool H2Connection::Produce(WriteBuffer& out) {
   if (abandoned_) return true;
   grantWindows();
   out_ = &out;

@@ -15,6 +15,7 @@
 #include "serverkit/http/engine/rapid_reset.h"
 #include "serverkit/http/engine/server.h"
 #include "serverkit/http/engine/session_clock.h"
+#include "serverkit/http/engine/write_buffer.h"
 
 struct nghttp2_session;
 
@@ -83,7 +84,7 @@ class H2Connection {
   void Receive(const uint8_t* data, size_t size);
   // Appends frames to send to out, up to about kWriteBatch. False on a failure that
   // ends the connection at once.
-  [[nodiscard]] bool Produce(std::string& out);
+  [[nodiscard]] bool Produce(WriteBuffer& out);
   // Answers from the worker pool. A stream reset meanwhile is gone, and its answer
   // with it.
   void TakeAnswers(std::vector<H2Job> jobs);
@@ -133,7 +134,7 @@ class H2Connection {
   const Peer peer_;
   Host* host_;
   // The buffer Produce() fills, while it runs.
-  std::string* out_ = nullptr;
+  WriteBuffer* out_ = nullptr;
 
   // Ordered by id, so the oldest stream still receiving is the first one found.
   std::map<int32_t, std::unique_ptr<Stream>> streams_;

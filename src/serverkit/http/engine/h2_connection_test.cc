@@ -194,10 +194,10 @@ class H2ConnectionTest : public ::testing::Test, public H2Connection::Host {
       }
       std::string to_client;
       while (true) {
-        std::string batch;
+        WriteBuffer batch;
         ASSERT_TRUE(conn_->Produce(batch));
         if (batch.empty()) break;
-        to_client += batch;
+        to_client += batch.view();
       }
       if (!to_client.empty()) client_.Feed(to_client);
       if (to_server.empty() && to_client.empty()) return;

@@ -124,17 +124,17 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
   void flush() {
     if (closed_ || writing_ || finishing_) return;
     if (!conn_.Produce(out_)) return closeNow();
-    if (!out_.empty() && !tls_.Write(out_)) return closeNow();
-    out_.clear();
+    if (!out_.empty() && !tls_.Write(out_.view())) return closeNow();
+    out_.Clear();
     if (tls_.Output().empty()) {
       if (conn_.Done()) finish();
       return;
     }
-    sending_.clear();
-    sending_.swap(tls_.Output());
+    sending_.Clear();
+    sending_.Swap(tls_.Output());
     writing_ = true;
     last_write_ = server_.clock.Now();
-    asio::async_write(socket(), asio::buffer(sending_),
+    asio::async_write(socket(), asio::buffer(sending_.data(), sending_.size()),
                       [self = shared_from_this()](error_code ec, size_t) {
                         self->writing_ = false;
                         if (self->closed_) return;
@@ -170,8 +170,8 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
   // connections then holds none.
   void releaseIdleBuffers(Clock::time_point now) {
     if (writing_ || now - last_write_ < server_.clock.Tick()) return;
-    for (std::string* buffer : {&out_, &sending_, &tls_.Output()}) {
-      if (buffer->empty() && buffer->capacity() > kKeptBuffer) std::string().swap(*buffer);
+    for (WriteBuffer* buffer : {&out_, &sending_, &tls_.Output()}) {
+      if (buffer->empty() && buffer->capacity() > kKeptBuffer) buffer->Release();
     }
   }
 
@@ -204,8 +204,8 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
   PoolHandOff<H2Job> hand_off_;
   std::unique_ptr<uint8_t[]> in_;     // ciphertext as read
   std::unique_ptr<uint8_t[]> plain_;  // what it decrypts to
-  std::string out_;                   // the frames of the next write
-  std::string sending_;               // the write under way, encrypted
+  WriteBuffer out_;                   // the frames of the next write
+  WriteBuffer sending_;               // the write under way, encrypted
 
   bool reading_ = false;
   bool writing_ = false;

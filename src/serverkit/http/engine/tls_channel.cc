@@ -42,7 +42,7 @@ long TlsChannel::Read(uint8_t* buf, size_t size) {
   return err == SSL_ERROR_ZERO_RETURN ? kClosed : kFailed;
 }
 
-bool TlsChannel::Write(const std::string& plain) {
+bool TlsChannel::Write(std::string_view plain) {
   // The output never refuses, so each call takes at least a record; the loop is for
   // the partial writes the stream's engine enabled.
   for (size_t at = 0; at < plain.size();) {
@@ -58,7 +58,7 @@ bool TlsChannel::Write(const std::string& plain) {
 
 int TlsChannel::bioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   auto* self = static_cast<TlsChannel*>(BIO_get_data(bio));
-  self->out_.append(data, size);
+  self->out_.Append(data, size);
   *written = size;
   return 1;
 }

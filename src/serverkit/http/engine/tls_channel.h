@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "serverkit/http/engine/write_buffer.h"
 
 namespace serverkit::http {
 
@@ -33,10 +36,10 @@ class TlsChannel {
   long Read(uint8_t* buf, size_t size);
 
   // Encrypts plain into the output; false on a TLS error.
-  bool Write(const std::string& plain);
+  bool Write(std::string_view plain);
 
   // Ciphertext to send: what Write made, and what TLS itself answers (a key update).
-  std::string& Output() { return out_; }
+  WriteBuffer& Output() { return out_; }
 
  private:
   static int bioWrite(BIO* bio, const char* data, size_t size, size_t* written);
@@ -47,7 +50,7 @@ class TlsChannel {
   SSL* ssl_;
   std::string in_;  // received, not yet read by TLS, from in_at_
   size_t in_at_ = 0;
-  std::string out_;
+  WriteBuffer out_;
 };
 
 }  // namespace serverkit::http
