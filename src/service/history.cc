@@ -249,10 +249,13 @@ Status addFile(History& h, const std::string& path, std::string_view data) {
       e != nullptr && git_oid_equal(&e->id, &id) && e->mode == GIT_FILEMODE_BLOB) {
     return {};
   }
-  const int stored = h.pack != nullptr
-                         ? (h.pack->Add(id, GIT_OBJECT_BLOB, data) ? 0 : -1)
-                         : git_blob_create_from_buffer(&id, h.repo.get(), data.data(), data.size());
-  if (stored < 0) return Fail(gitError("store " + path + " in the history"));
+  if (h.pack != nullptr) {
+    if (Status packed = h.pack->Add(id, GIT_OBJECT_BLOB, data); !packed) {
+      return Fail(Wrap(std::move(packed.error()), "store " + path + " in the history"));
+    }
+  } else if (git_blob_create_from_buffer(&id, h.repo.get(), data.data(), data.size()) < 0) {
+    return Fail(gitError("store " + path + " in the history"));
+  }
   // The index is the history's own, not the bare repository's, so the blob is written
   // above and the entry added as it is (git_index_add_from_buffer wants an owner).
   git_index_entry entry{};
