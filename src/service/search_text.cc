@@ -50,7 +50,9 @@ void forEachPiece(std::string_view text, Each each) {
       const auto n =
           utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
       if (n <= 0) {
-        p.folded.push_back(static_cast<char>(c));
+        // A byte that is no UTF-8 folds to U+FFFD: left as it is, the snippet would
+        // read it as a Latin-1 character and give back bytes the text does not hold.
+        p.folded = "\xEF\xBF\xBD";
       } else {
         p.to = i + static_cast<size_t>(n);
         std::array<utf8proc_int32_t, 32> buf{};
