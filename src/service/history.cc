@@ -64,9 +64,6 @@ using OdbPtr = std::unique_ptr<git_odb, GitFree<&git_odb_free>>;
 using PackPtr = std::unique_ptr<git_packbuilder, GitFree<&git_packbuilder_free>>;
 using WalkPtr = std::unique_ptr<git_revwalk, GitFree<&git_revwalk_free>>;
 
-// Each commit adds a few loose objects, one file each, and a listing reads thousands
-// of them; in a pack they read at the speed of memory (see PackingPolicy).
-
 constexpr const char* kAuthorName = "Marrow-KB";
 constexpr const char* kAuthorEmail = "marrow-kb@localhost";
 // How far back DeletedDocuments looks.

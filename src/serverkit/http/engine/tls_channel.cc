@@ -26,10 +26,10 @@ TlsChannel::TlsChannel(SSL* ssl) : ssl_(ssl) {
 }
 
 void TlsChannel::Feed(const uint8_t* data, size_t size) {
-  if (in_at_ == in_.size()) {
-    in_.clear();
-    in_at_ = 0;
-  }
+  // What TLS read is dropped first; at most the start of a record is left, so a long
+  // upload never piles up here.
+  in_.erase(0, in_at_);
+  in_at_ = 0;
   in_.append(reinterpret_cast<const char*>(data), size);
 }
 

@@ -48,7 +48,7 @@ class TlsChannel {
   static BIO_METHOD* method();
 
   SSL* ssl_;
-  std::string in_;  // received, not yet read by TLS, from in_at_
+  std::string in_;  // received; TLS has read it up to in_at_
   size_t in_at_ = 0;
   WriteBuffer out_;
 };
