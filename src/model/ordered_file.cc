@@ -230,6 +230,84 @@ Status AddToOrderedFiles(const serverkit::file::Tree& tree, std::vector<OrderedA
   return st;
 }
 
+struct OrderedFilesChange::Entry {
+  OrderedFile record;
+  std::string before;  // the stored text as read; empty for a fresh record
+  bool fresh = false;
+  std::optional<utils::StagedWrite> staged;
+};
+
+OrderedFilesChange::OrderedFilesChange(const serverkit::file::Tree& tree)
+    : tree_(tree), lock_(OrderedFileMutex) {}
+
+OrderedFilesChange::~OrderedFilesChange() {
+  // Staged files not committed are removed before the lock goes.
+  entries_.clear();
+}
+
+Result<OrderedFile*> OrderedFilesChange::Load(const std::string& filePath) {
+  for (const auto& e : entries_) {
+    if (e->record.FilePath == filePath) return &e->record;
+  }
+  Result<std::string> text = utils::ReadFile(tree_, filePath);
+  if (!text) return Fail(Wrap(std::move(text.error()), "failed to read ordered file"));
+  Result<Orders> orders = DecodeOrderedFile(*text);
+  if (!orders) {
+    return Fail(Wrap(std::move(orders.error()), "failed to unmarshal ordered file content"));
+  }
+  auto e = std::make_unique<Entry>();
+  e->record.Orders = std::move(*orders);
+  e->record.FilePath = filePath;
+  e->before = std::move(*text);
+  entries_.push_back(std::move(e));
+  return &entries_.back()->record;
+}
+
+OrderedFile* OrderedFilesChange::Create(const std::string& filePath) {
+  auto e = std::make_unique<Entry>();
+  e->record.FilePath = filePath;
+  e->fresh = true;
+  entries_.push_back(std::move(e));
+  return &entries_.back()->record;
+}
+
+Status OrderedFilesChange::Stage() {
+  std::vector<Entry*> changed;
+  for (const auto& e : entries_) {
+    e->staged.reset();
+    const std::string text = EncodeOrderedFile(e->record.Orders);
+    if (!e->fresh && text == e->before) continue;
+    auto write = utils::StageFileAtomic(tree_, e->record.FilePath, text, kOrderedFileMode);
+    if (!write) return Fail(Wrap(std::move(write.error()), "failed to write ordered file"));
+    e->staged.emplace(std::move(*write));
+    changed.push_back(e.get());
+  }
+  if (changed.empty()) return {};
+  const Status synced = changed.size() == 1 ? changed.front()->staged->Sync()
+                                            : changed.front()->staged->SyncFileSystem();
+  if (!synced) return Fail(Wrap(synced.error(), "failed to write ordered file"));
+  return {};
+}
+
+Status OrderedFilesChange::Commit() {
+  std::vector<utils::StagedWrite*> committed;
+  for (const auto& e : entries_) {
+    if (!e->staged) continue;
+    if (Status st = e->staged->Commit(); !st) {
+      return Fail(Wrap(std::move(st.error()), "failed to write ordered file"));
+    }
+    committed.push_back(&*e->staged);
+  }
+  // The renames are durable with their folders; every file is in place already.
+  if (committed.size() == 1) {
+    (void)committed.front()->SyncDirectory();
+  } else if (!committed.empty()) {
+    (void)committed.front()->SyncFileSystem();
+  }
+  for (const auto& e : entries_) e->staged.reset();
+  return {};
+}
+
 Status OrderedFile::Save() {
   // Moved into a local so that every way out of here, exceptions included, unlocks.
   std::unique_lock<std::mutex> held =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,6 +130,37 @@ struct OrderedAdditions {
 };
 [[nodiscard]] serverkit::Status AddToOrderedFiles(const serverkit::file::Tree& tree,
                                                   std::vector<OrderedAdditions>& files);
+
+// Several ordering files changed as one step, for a change that must either be whole
+// or leave every file as it was. OrderedFileMutex is held from construction to
+// destruction. Each file is read once (Load) or made fresh (Create) and changed in
+// memory; Stage then writes every record that changed to a synced temporary file
+// beside it, which is where a full disk fails, before anything is in place; Commit
+// renames them all into place. Whatever was not committed is dropped. The records
+// belong to the change and hold no lock of their own: never Save them.
+class OrderedFilesChange {
+ public:
+  explicit OrderedFilesChange(const serverkit::file::Tree& tree);
+  ~OrderedFilesChange();
+  OrderedFilesChange(const OrderedFilesChange&) = delete;
+  OrderedFilesChange& operator=(const OrderedFilesChange&) = delete;
+
+  // The record of filePath, read the first time it is asked for ("failed to read
+  // ordered file: ...", "failed to unmarshal ordered file content: ..." as
+  // LoadOrderedFile words them). The pointer lives as long as the change.
+  [[nodiscard]] serverkit::Result<OrderedFile*> Load(const std::string& filePath);
+  // A fresh record (absent list) for filePath, which is written even if the file
+  // exists; the caller knows it does not.
+  OrderedFile* Create(const std::string& filePath);
+  [[nodiscard]] serverkit::Status Stage();
+  [[nodiscard]] serverkit::Status Commit();
+
+ private:
+  struct Entry;
+  const serverkit::file::Tree& tree_;
+  std::unique_lock<std::mutex> lock_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
 
 // The stored form: {"orders":null} or {"orders":[{"file_name":"a","order":1},...]},
 // compact, with the system's JSON escaping.

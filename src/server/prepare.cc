@@ -1,14 +1,18 @@
 #include "server/prepare.h"
 
+#include <string>
+#include <vector>
 #include "routes/routes.h"
+
 #include "serverkit/file/file.h"
+#include "serverkit/file/tree.h"
 #include "serverkit/flags/settings.h"
 #include "serverkit/log/log.h"
 #include "serverkit/routes/routes.h"
 #include "service/dir.h"
 #include "service/history.h"
 #include "service/history_record.h"
-#include "service/move.h"
+#include "service/journal.h"
 #include "service/paths.h"
 #include "service/pv.h"
 #include "service/search.h"
@@ -30,15 +34,23 @@ serverkit::Status initDir() {
 
 namespace {
 
+const serverkit::file::Tree& varTree() {
+  static const serverkit::file::Tree tree("var");
+  return tree;
+}
+
 // Writes replace files through hidden temporary files; a process killed in the middle
 // leaves them behind, and nothing else would ever remove them.
+// The server's own state beside the library is written the same way.
 void sweepTempFiles() {
-  if (auto swept = utils::RemoveTempFiles(service::ContentTree()); !swept) {
-    MKB_LOG_ERROR("failed to remove temporary files left by interrupted writes: {}",
-                  swept.error().Text());
-  } else if (swept->files > 0) {
-    MKB_LOG_INFO("Removed {} temporary files ({} bytes) left by interrupted writes.", swept->files,
-                 swept->bytes);
+  for (const serverkit::file::Tree* tree : {&service::ContentTree(), &varTree()}) {
+    if (auto swept = utils::RemoveTempFiles(*tree); !swept) {
+      MKB_LOG_ERROR("failed to remove temporary files left by interrupted writes: {}",
+                    swept.error().Text());
+    } else if (swept->files > 0) {
+      MKB_LOG_INFO("Removed {} temporary files ({} bytes) left by interrupted writes below {}.",
+                   swept->files, swept->bytes, tree->Root());
+    }
   }
 }
 
@@ -58,8 +70,9 @@ serverkit::Status prepare() {
         "below {}/ is written.",
         service::kContentRoot);
   } else {
-    // A move cut short by a crash is finished before anything else touches the library.
-    if (auto st = service::RecoverMove(); !st) MKB_LOG_ERROR("{}", st.error().Text());
+    // Changes cut short by a crash are finished or undone before anything else touches
+    // the library; the history records what they changed.
+    const std::vector<std::string> recovered = service::RecoverChanges();
     if (auto st = initDir(); !st) return st;
     sweepTempFiles();
     // Every change from here on is kept; a library without history starts one with its

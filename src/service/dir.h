@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "serverkit/error/error.h"
 
 namespace marrow::service {
@@ -36,6 +38,10 @@ namespace marrow::service {
 // once), at a fraction of the cost: each parent's ordering file is written once for
 // all its new folders. made is told of each folder in place. Stops at the first
 // folder refused or failed, with its error; the folders before it are in place.
+// Takes folders that a change being made when the server stopped had made out again
+// (journal.h), with their ranks in their parents. Adds the paths it changed to touched.
+[[nodiscard]] serverkit::Status RecoverMkdir(const boost::json::object& note,
+                                             std::vector<std::string>& touched);
 [[nodiscard]] serverkit::Status CreateDirs(const std::vector<std::string>& dirs,
                                            const std::function<void(const std::string&)>& made);
 

@@ -140,8 +140,8 @@ TEST_F(DirTest, PathsReachingOutsideTheRootAreRefusedBeforeAnyChange) {
   EXPECT_FALSE(fs::exists("static/.ordered"));
 }
 
-TEST_F(DirTest, FailuresAfterTheChecksCarryNoCodeAndLeaveTheLockFree) {
-  // An unregistered parent: the directory stays, its parent's ordering file is missing.
+TEST_F(DirTest, FailuresAfterTheChecksCarryNoCodeLeaveNothingAndLeaveTheLockFree) {
+  // A parent without an ordering file cannot rank the new folder: nothing is made.
   fs::create_directories("static/Defenses");
   serverkit::Status st = CreateDir("Defenses/sub");
   ASSERT_FALSE(st);
@@ -149,7 +149,7 @@ TEST_F(DirTest, FailuresAfterTheChecksCarryNoCodeAndLeaveTheLockFree) {
       st.error().Text(),
       "failed to read ordered file: open static/Defenses/.ordered: no such file or directory");
   EXPECT_EQ(st.error().Code(), nullptr);
-  EXPECT_EQ(ordered("static/Defenses/sub"), R"({"orders":null})");
+  EXPECT_FALSE(fs::exists("static/Defenses/sub"));
 
   std::ofstream("static/Attacks/doc.md") << "# doc";
   st = CreateDir("Attacks/doc.md/sub");

@@ -1,24 +1,32 @@
 #pragma once
 
-#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace marrow::service {
 
-// Serialises the changes to one library entry, so two requests that write the same
-// document (an upload's source, HTML and rank; a deletion) never interleave and its
-// source and HTML always belong together. Keyed by the entry's cleaned path; entries
-// share a small set of locks, so unrelated ones may wait on each other briefly, never
-// deadlock: a flow holds one entry's lock at a time, and takes the ordering-file lock
-// only inside it.
+// Serialises the changes that touch the same library entries. A change names every
+// entry it writes (a document's source path, which stands for its HTML too; a folder,
+// which stands for everything below it; the source and the destination of a move)
+// and waits until no change under way holds one of them, the same path or a folder
+// above or below it; then it holds them all until it ends. So two writers of one
+// document, a save racing a move onto the same name, and a save into a folder being
+// moved take turns, and a document's source and HTML always belong to one change.
+//
+// Paths are cleaned disk paths below the content root ("static/Attacks/x.md"). A flow
+// holds one DocumentLock at a time (all its paths are taken at once, so no two flows
+// wait on each other crosswise) and takes the ordering-file lock only inside it.
 class DocumentLock {
  public:
   explicit DocumentLock(std::string_view entryPath);
+  explicit DocumentLock(std::vector<std::string> entryPaths);
+  ~DocumentLock();
   DocumentLock(const DocumentLock&) = delete;
   DocumentLock& operator=(const DocumentLock&) = delete;
 
  private:
-  std::lock_guard<std::mutex> held_;
+  std::vector<std::string> held_;
 };
 
 }  // namespace marrow::service

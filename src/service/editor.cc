@@ -20,6 +20,7 @@
 #include "service/history_record.h"
 #include "service/paths.h"
 #include "service/search.h"
+#include "service/store.h"
 #include "service/upload.h"
 #include "utils/files.h"
 
@@ -90,22 +91,20 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
   if (Status st = CheckNewName(requested); !st) return Fail(std::move(st.error()));
   if (Status st = checkText(r.text, "text"); !st) return Fail(std::move(st.error()));
 
-  const serverkit::file::Tree& tree = ContentTree();
+  auto booking = Conversions().Book(r.text.size());
+  if (!booking) return Fail(std::move(booking.error()).WithCode(&codes::ParseMarkdownFailed));
+
+  // Writers of one document take turns from the version check to the last write, so
+  // the check holds for what is written; a move of its folder waits too.
+  const DocumentLock held(*source_path);
   // The folder is one the library holds: a save creates documents, not folders.
   {
-    auto folder = tree.Open(dirPath(r.full_path), O_RDONLY | O_DIRECTORY);
+    auto folder = ContentTree().Open(dirPath(r.full_path), O_RDONLY | O_DIRECTORY);
     if (!folder) {
       if (serverkit::file::LeadsOut(folder.error())) return Fail(PathRefused(requested));
       return Fail(refused("folder " + serverkit::utils::Quote(r.full_path) + " does not exist"));
     }
   }
-
-  auto booking = Conversions().Book(r.text.size());
-  if (!booking) return Fail(std::move(booking.error()).WithCode(&codes::ParseMarkdownFailed));
-
-  // Writers of one document take turns from the version check to the last write, so
-  // the check holds for what is written.
-  const DocumentLock held(*source_path);
   const std::string kept = LibraryRelative(*source_path);
   RecordBefore({kept});
   auto current = currentSource(*source_path, requested);
@@ -123,29 +122,19 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
     return result;
   }
 
-  auto html = markdown::ConvertMarkdown(r.text, UploadConverterOptions);
-  if (!html) return Fail(std::move(html.error()).WithCode(&codes::ParseMarkdownFailed));
-  auto saveFailed = [&requested](serverkit::Error err) {
-    if (serverkit::file::LeadsOut(err)) return PathRefused(requested);
-    return std::move(err).WithCode(&codes::SaveFileFailed);
-  };
-  if (auto st = utils::WriteFileAtomic(tree, *source_path, r.text, 0666); !st) {
-    return Fail(saveFailed(std::move(st.error())));
+  StagedDocument doc;
+  if (Status st = CheckStoreName(r.full_path, r.file_name, doc); !st)
+    return Fail(std::move(st.error()));
+  // Ranked as an upload ranks a new document; a changed one keeps its place.
+  doc.top = !result.exists;
+  if (Status st = ConvertAndStage(r.text, UploadConverterOptions, doc); !st) {
+    return Fail(std::move(st.error()));
   }
-  if (auto st = utils::WriteFileAtomic(tree, htmlPath(r.full_path, r.file_name), *html, 0755);
-      !st) {
-    return Fail(saveFailed(std::move(st.error())));
-  }
+  if (Status st = SyncStaged({&doc}); !st) return Fail(std::move(st.error()));
+  if (Status st = PlaceDocuments({&doc}, {}); !st) return Fail(std::move(st.error()));
   result.created = !result.exists;
   result.exists = true;
-  result.version = SourceVersion(r.text);
-  if (result.created) {
-    // Ranked as an upload ranks a new document; a changed one keeps its place.
-    auto ordered = model::LoadOrderedFile(tree, orderedPath(r.full_path));
-    if (!ordered) return Fail(saveFailed(std::move(ordered.error())));
-    ordered->AddFile(r.file_name);
-    if (auto st = ordered->Save(); !st) return Fail(saveFailed(std::move(st.error())));
-  }
+  result.version = doc.version;
   // The history's commit waits mostly on the disk, the index's upkeep mostly on the
   // processor: they run side by side.
   auto indexed = std::async(std::launch::async,

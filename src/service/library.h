@@ -3,6 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
 #include "serverkit/error/error.h"
 
 // The library operations behind the document and administrator endpoints. filePath is
@@ -25,6 +29,10 @@ serverkit::Error DocumentMissing(const std::string& path, int err);
 // absent goes with everything in it. The return code travels in the error:
 // SaveFileFailed when the parent's ordering file cannot be loaded, none otherwise.
 [[nodiscard]] serverkit::Status Delete(std::string_view filePath, std::string_view fileName);
+// Carries a deletion the journal holds through (journal.h): a document whose source is
+// gone loses its HTML and rank, a folder goes whole. Adds the paths it changed to touched.
+[[nodiscard]] serverkit::Status RecoverDelete(const boost::json::object& note,
+                                              std::vector<std::string>& touched);
 
 // Move an entry one place up (towards rank 1) or down in its directory's order. An
 // entry not listed, or already at the edge, changes nothing and is no error.

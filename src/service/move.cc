@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -22,6 +22,7 @@
 #include "serverkit/utils/quote.h"
 #include "service/document_lock.h"
 #include "service/history_record.h"
+#include "service/journal.h"
 #include "service/paths.h"
 #include "service/search.h"
 #include "utils/files.h"
@@ -51,6 +52,8 @@ std::string encode(const Journal& j) {
   std::string out;
   serverkit::json::Writer w(out);
   w.BeginObject()
+      .Key("op")
+      .String("move")
       .Key("from_path")
       .String(j.from_path)
       .Key("from_name")
@@ -67,11 +70,7 @@ std::string encode(const Journal& j) {
   return out;
 }
 
-serverkit::Result<Journal> decode(std::string_view text) {
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) return Fail("move journal is not a JSON object");
-  const auto& o = v.as_object();
+serverkit::Result<Journal> decodeObject(const boost::json::object& o) {
   Journal j;
   const auto str = [&](const char* key, std::string& out) {
     const auto* m = o.if_contains(key);
@@ -91,9 +90,16 @@ serverkit::Result<Journal> decode(std::string_view text) {
   return j;
 }
 
+serverkit::Result<Journal> decode(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return Fail("move journal is not a JSON object");
+  return decodeObject(v.as_object());
+}
+
 // A test may end the process right after a step, as a crash would there:
 // MKB_TEST_MOVE_CRASH_AFTER=<step> (1: journal written, 2: source moved, 3: its HTML
-// moved, 4: the old folder's order saved, 5: the new folder's order saved).
+// moved, 4: both folders' order saved).
 void crashPoint(int step) {
   static const int at = [] {
     const char* v = std::getenv("MKB_TEST_MOVE_CRASH_AFTER");
@@ -128,26 +134,20 @@ Status moveRank(const Journal& j) {
     if (!ordered) return Fail(std::move(ordered.error()));
     if (ordered->RankOf(j.from_name) == 0) return {};
     ordered->RenameFile(j.from_name, j.to_name);
-    if (auto st = ordered->Save(); !st) return st;
-    crashPoint(4);
-    return {};
+    return ordered->Save();
   }
-  {
-    auto from = model::LoadOrderedFile(tree, orderedPath(j.from_path));
-    if (!from) return Fail(std::move(from.error()));
+  // A folder without an ordering file ranked nothing there.
+  if (auto from = model::LoadOrderedFile(tree, orderedPath(j.from_path)); from) {
     if (from->RankOf(j.from_name) != 0) {
       from->DeleteFile(j.from_name);
       if (auto st = from->Save(); !st) return st;
     }
   }
-  crashPoint(4);
   auto to = model::LoadOrderedFile(tree, orderedPath(j.to_path));
   if (!to) return Fail(std::move(to.error()));
   if (j.rank == 0 || to->RankOf(j.to_name) != 0) return {};
   to->InsertFile(j.to_name, j.rank);
-  if (auto st = to->Save(); !st) return st;
-  crashPoint(5);
-  return {};
+  return to->Save();
 }
 
 // Carries a journalled move through from wherever it stopped.
@@ -162,28 +162,82 @@ Status finish(const Journal& j) {
   } else if (!present(to)) {
     return Fail(fmt::format("neither {} nor {} is there", from, to));
   }
-  crashPoint(2);
   if (!j.folder) {
     const std::string from_html = entryPath(j.from_path, j.from_name, true);
     const std::string to_html = entryPath(j.to_path, j.to_name, true);
     if (present(from_html) && !present(to_html)) {
       if (auto st = tree.RenameNoReplace(from_html, to_html); !st) return st;
     }
-    crashPoint(3);
   }
   return moveRank(j);
 }
 
-serverkit::Status writeJournal(const Journal& j) {
-  const serverkit::file::Tree var(".");
-  if (auto st = var.MkdirAll("var", 0755); !st) return st;
-  return utils::WriteFileAtomic(kMoveJournalPath, encode(j), 0644);
-}
-
-void removeJournal() {
+void removeOldJournal() {
   if (::unlink(kMoveJournalPath) != 0 && errno != ENOENT) {
     MKB_LOG_ERROR("failed to remove {}: {}", kMoveJournalPath, serverkit::ErrnoText(errno));
   }
+}
+
+// The paths a move changes, relative to the content root.
+std::vector<std::string> movedPaths(const Journal& j) {
+  return {RequestedPath(j.from_path, j.from_name), RequestedPath(j.to_path, j.to_name),
+          LibraryRelative(orderedPath(j.from_path)), LibraryRelative(orderedPath(j.to_path))};
+}
+
+// Renames the entry (and a document's HTML) and changes the ranks as one change: the
+// new ranks are written aside before anything moves, so a full disk refuses the move
+// with everything where it was; an HTML that cannot follow its source takes the source
+// back. Only a failure that leaves the entry moved keeps the note, and the next start
+// finishes the move.
+Status apply(const Journal& j, JournalNote& note) {
+  const serverkit::file::Tree& tree = ContentTree();
+  const std::string from = entryPath(j.from_path, j.from_name);
+  const std::string to = entryPath(j.to_path, j.to_name);
+  model::OrderedFilesChange ranks(tree);
+  // A folder without an ordering file ranks nothing.
+  auto from_ranks = ranks.Load(orderedPath(j.from_path));
+  if (from_ranks && (*from_ranks)->RankOf(j.from_name) != 0) {
+    if (j.from_path == j.to_path) {
+      (*from_ranks)->RenameFile(j.from_name, j.to_name);
+    } else {
+      (*from_ranks)->DeleteFile(j.from_name);
+    }
+  }
+  if (j.from_path != j.to_path && j.rank != 0) {
+    auto to_ranks = ranks.Load(orderedPath(j.to_path));
+    if (!to_ranks) {
+      note.Done();
+      return Fail(std::move(to_ranks.error()));
+    }
+    (*to_ranks)->InsertFile(j.to_name, j.rank);
+  }
+  if (Status st = ranks.Stage(); !st) {
+    note.Done();
+    return st;
+  }
+  if (Status st = tree.RenameNoReplace(from, to); !st) {
+    note.Done();
+    return st;
+  }
+  crashPoint(2);
+  if (!j.folder) {
+    const std::string from_html = entryPath(j.from_path, j.from_name, true);
+    const std::string to_html = entryPath(j.to_path, j.to_name, true);
+    if (present(from_html)) {
+      if (Status st = tree.RenameNoReplace(from_html, to_html); !st) {
+        if (Status back = tree.RenameNoReplace(to, from); !back) return st;
+        note.Done();
+        return st;
+      }
+    }
+    crashPoint(3);
+  }
+  if (Status st = ranks.Commit(); !st) return st;
+  crashPoint(4);
+  // Under the ordering lock, so the ranks stay as this move left them until the note
+  // is gone.
+  note.Done();
+  return {};
 }
 
 // How many folder levels lie below dir (0 for one without folders), as far as the
@@ -218,11 +272,6 @@ uint64_t levels(std::string_view path) {
   return path.empty() ? 0 : static_cast<uint64_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
 
-std::mutex& moves() {
-  static std::mutex mu;
-  return mu;
-}
-
 serverkit::Result<MoveResult> move(MoveRequest r) {
   if (r.to_path.empty()) r.to_path = r.full_path;
   if (r.to_name.empty()) r.to_name = r.file_name;
@@ -243,8 +292,9 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
   if (auto st = CheckNewName(target); !st) return Fail(std::move(st.error()));
   Journal j{LibraryRelative(from_dir), r.file_name, LibraryRelative(to_dir), r.to_name};
 
-  const std::lock_guard one_at_a_time(moves());
-  const DocumentLock held(*source);
+  // A move takes both places: nothing is written at either meanwhile, nor in a folder
+  // being moved (a save into it waits, or it waits for the save).
+  const DocumentLock held(std::vector<std::string>{*source, *dest});
   const serverkit::file::Tree& tree = ContentTree();
   {
     // Only a library folder has an ordering file of its own.
@@ -296,12 +346,10 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
   const std::string from_kept = RequestedPath(j.from_path, j.from_name);
   const std::string to_kept = RequestedPath(j.to_path, j.to_name);
   RecordBefore({from_kept, to_kept});
-  if (auto st = writeJournal(j); !st) {
-    return Fail(std::move(st.error()).WithCode(&codes::SaveFileFailed));
-  }
+  auto note = JournalNote::Write(encode(j));
+  if (!note) return Fail(std::move(note.error()).WithCode(&codes::SaveFileFailed));
   crashPoint(1);
-  Status done = finish(j);
-  removeJournal();
+  Status done = apply(j, *note);
   if (!done) {
     if (serverkit::file::LeadsOut(done.error())) return Fail(PathRefused(requested));
     return Fail(std::move(done.error()).WithCode(&codes::SaveFileFailed));
@@ -331,7 +379,7 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
 
 serverkit::Result<MoveResult> Move(const MoveRequest& request) { return move(request); }
 
-Status RecoverMove() {
+Status RecoverMove(std::vector<std::string>& touched) {
   auto text = utils::ReadFile(kMoveJournalPath);
   if (!text) {
     if (text.error().Errno() == ENOENT) return {};
@@ -339,14 +387,27 @@ Status RecoverMove() {
   }
   auto j = decode(*text);
   if (!j) {
-    removeJournal();
+    removeOldJournal();
     return Fail(Wrap(std::move(j.error()), "failed to finish an interrupted move"));
   }
   MKB_LOG_INFO("Finishing the move of {} to {}, interrupted before.",
                RequestedPath(j->from_path, j->from_name), RequestedPath(j->to_path, j->to_name));
   Status st = finish(*j);
-  removeJournal();
+  removeOldJournal();
   if (!st) return Fail(Wrap(std::move(st.error()), "failed to finish an interrupted move"));
+  for (std::string& p : movedPaths(*j)) touched.push_back(std::move(p));
+  return {};
+}
+
+Status RecoverMoveNote(const boost::json::object& note, std::vector<std::string>& touched) {
+  auto j = decodeObject(note);
+  if (!j) return Fail(std::move(j.error()));
+  MKB_LOG_INFO("Finishing the move of {} to {}, interrupted before.",
+               RequestedPath(j->from_path, j->from_name), RequestedPath(j->to_path, j->to_name));
+  if (Status st = finish(*j); !st) {
+    return Fail(Wrap(std::move(st.error()), "failed to finish an interrupted move"));
+  }
+  for (std::string& p : movedPaths(*j)) touched.push_back(std::move(p));
   return {};
 }
 

@@ -3,15 +3,18 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
 #include "serverkit/error/error.h"
 
 // Renaming and moving library entries: a document (its source and HTML together) or a
 // folder with everything in it, within its folder or into another one.
 namespace marrow::service {
 
-// Where a move in progress is written down before its first step, so a move cut short
-// by a crash is finished at the next start: every file and ordering entry is then
-// either where it was or where it went, never lost.
+// Where earlier versions of the server wrote a move down before its first step; a
+// move cut short there is finished at the next start as one of the journal's.
 inline constexpr const char* kMoveJournalPath = "var/move.journal";
 
 struct MoveRequest {
@@ -37,8 +40,10 @@ struct MoveResult {
 // limit. Other failures carry SaveFileFailed.
 [[nodiscard]] serverkit::Result<MoveResult> Move(const MoveRequest& request);
 
-// Finishes a move the journal holds, if any, and removes the journal. Run at start-up
-// before anything else touches the library.
-[[nodiscard]] serverkit::Status RecoverMove();
+// Finishes a move kMoveJournalPath holds, if any, and removes it; and a move the
+// journal holds (journal.h). Each adds the paths it changed to touched.
+[[nodiscard]] serverkit::Status RecoverMove(std::vector<std::string>& touched);
+[[nodiscard]] serverkit::Status RecoverMoveNote(const boost::json::object& note,
+                                                std::vector<std::string>& touched);
 
 }  // namespace marrow::service

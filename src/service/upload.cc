@@ -22,6 +22,7 @@
 #include "service/history_record.h"
 #include "service/paths.h"
 #include "service/search.h"
+#include "service/store.h"
 #include "utils/files.h"
 
 namespace marrow::service {
@@ -38,13 +39,6 @@ Status withCode(serverkit::Error err, const serverkit::RetCode& code) {
   return Fail(std::move(err).WithCode(&code));
 }
 
-// A write that failed: SaveFileFailed, unless a symbolic link led it out of the
-// library, which is refused like any other path outside it.
-Status saveFailed(serverkit::Error err, std::string_view requested) {
-  if (serverkit::file::LeadsOut(err)) return Fail(PathRefused(requested));
-  return withCode(std::move(err), codes::SaveFileFailed);
-}
-
 }  // namespace
 
 std::string UploadName(std::string_view filename) {
@@ -57,82 +51,25 @@ std::string UploadName(std::string_view filename) {
 
 namespace {
 
-// One document, converted and written to temporary files, not yet in place.
-struct Staged {
-  std::string source_path;  // confined
-  std::string requested;    // as errors name it
-  std::optional<utils::StagedWrite> source;
-  std::optional<utils::StagedWrite> html;
-};
-
-// Confines and checks the name of a document to be stored.
-Status checkName(std::string_view filePath, const std::string& name, Staged& staged) {
-  auto source_path = ConfineEntry(filePath, name);
-  if (!source_path) return Fail(std::move(source_path.error()));
-  staged.source_path = std::move(*source_path);
-  staged.requested = RequestedPath(filePath, name);
-  return CheckNewName(staged.requested);
-}
-
-// Converts a checked document (its conversion booked) and writes its source and HTML
-// to temporary files beside where they go, unsynced. Each file is replaced whole when
-// it goes into place, so a reader never sees half a document and a failure leaves the
-// previous version there.
-Status convertAndStage(std::string_view filePath, const std::string& name, std::string_view source,
-                       Staged& staged) {
-  std::string html;
-  {
-    auto converted = markdown::ConvertMarkdown(source, UploadConverterOptions);
-    if (!converted) return withCode(std::move(converted.error()), codes::ParseMarkdownFailed);
-    html = std::move(*converted);
-  }
-  const serverkit::file::Tree& tree = ContentTree();
-  const std::string parent = staged.source_path.substr(0, staged.source_path.rfind('/'));
-  if (auto st = tree.MkdirAll(parent, 0750); !st)
-    return saveFailed(std::move(st.error()), staged.requested);
-  auto written = utils::StageFileAtomic(tree, staged.source_path, source, 0666);
-  if (!written) return saveFailed(std::move(written.error()), staged.requested);
-  staged.source.emplace(std::move(*written));
-  auto written_html = utils::StageFileAtomic(tree, htmlPath(filePath, name), html, 0755);
-  if (!written_html) return saveFailed(std::move(written_html.error()), staged.requested);
-  staged.html.emplace(std::move(*written_html));
-  return {};
-}
-
-// Renames a staged document's pair into place. Concurrent stores of one name take
-// turns here (the caller holds its DocumentLock), so the source and HTML in place are
-// always one store's pair.
-Status commitPair(Staged& staged) {
-  Status st = staged.source->Commit();
-  if (st) st = staged.html->Commit();
-  if (!st) return saveFailed(std::move(st.error()), staged.requested);
-  return {};
-}
-
-// Stores one document whose name was checked: in place, synced, ranked, recorded and
-// indexed.
-Status storeSource(std::string_view filePath, const std::string& name, Staged& staged,
-                   std::string_view source) {
-  if (Status st = convertAndStage(filePath, name, source, staged); !st) return st;
-  for (const utils::StagedWrite* w : {&*staged.source, &*staged.html}) {
-    if (Status st = w->Sync(); !st) return saveFailed(std::move(st.error()), staged.requested);
-  }
-  const DocumentLock held(staged.source_path);
-  const std::string kept = LibraryRelative(staged.source_path);
+// Stores one document: in place, synced, ranked, recorded and indexed. The document's
+// lock is held from before its files are written, so a folder moved meanwhile cannot
+// take them along.
+Status storeSource(StagedDocument& doc, std::string_view source) {
+  const DocumentLock held(doc.source_path);
+  if (Status st = ConvertAndStage(source, UploadConverterOptions, doc); !st) return st;
+  if (Status st = SyncStaged({&doc}); !st) return st;
+  const std::string kept = LibraryRelative(doc.source_path);
   RecordBefore({kept});
-  if (Status st = commitPair(staged); !st) return st;
-  // Makes the renames durable; both files are in place for every reader already.
-  (void)staged.source->SyncDirectory();
-
-  auto ordered = model::LoadOrderedFile(ContentTree(), orderedPath(filePath));
-  if (!ordered) return saveFailed(std::move(ordered.error()), staged.requested);
-  ordered->AddFile(name);
-  if (auto st = ordered->Save(); !st) return saveFailed(std::move(st.error()), staged.requested);
-  (void)RecordAfter("upload", {kept, LibraryRelative(orderedPath(filePath))});
+  // A folder without an ordering file takes the document unranked and the upload
+  // fails with the read error, as uploads into a folder they make themselves do.
+  const Status placed = PlaceDocuments({&doc}, {.unranked_ok = true});
+  if (!doc.in_place) return placed;
   // Findable by the time the request answers; an index that cannot be written is
   // brought up to date by the next full pass.
-  if (auto st = IndexDocument(filePath, name, source); !st) MKB_LOG_ERROR("{}", st.error().Text());
-  return {};
+  if (auto st = IndexDocument(doc.folder, doc.name, source); !st)
+    MKB_LOG_ERROR("{}", st.error().Text());
+  (void)RecordAfter("upload", {kept, LibraryRelative(orderedPath(doc.folder))});
+  return placed;
 }
 
 Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
@@ -141,9 +78,8 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   if (::getcwd(cwd, sizeof cwd) == nullptr) {
     return withCode(serverkit::SystemError("getwd", ".", errno), codes::UnknownError);
   }
-  const std::string name = UploadName(file.filename);
-  Staged staged;
-  if (Status named = checkName(filePath, name, staged); !named) return named;
+  StagedDocument doc;
+  if (Status named = CheckStoreName(filePath, UploadName(file.filename), doc); !named) return named;
 
   // The conversion's memory is booked before any of it is taken, and held until both
   // files are written.
@@ -159,7 +95,7 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
     spilled = std::move(*read);
   }
   const std::string_view source = file.temp_path.empty() ? file.data : spilled;
-  return storeSource(filePath, name, staged, source);
+  return storeSource(doc, source);
 }
 
 }  // namespace
@@ -190,8 +126,7 @@ struct DocumentBatch::Queued {
   std::string name;
   std::string source;
   Done done;
-  Status outcome;  // of the staging
-  Staged staged;
+  StagedDocument doc;
 };
 
 DocumentBatch::DocumentBatch() = default;
@@ -203,7 +138,7 @@ Status DocumentBatch::Add(std::string_view filePath, std::string name, std::stri
                           Done done) {
   queued_bytes_ += source.size();
   queued_.push_back(
-      {std::string(filePath), std::move(name), std::move(source), std::move(done), {}, {}});
+      {std::string(filePath), std::move(name), std::move(source), std::move(done), {}});
   if (queued_.size() < batchDocuments() && queued_bytes_ < kBatchBytes) return {};
   return send();
 }
@@ -216,11 +151,12 @@ void DocumentBatch::stageAll(std::vector<Queued>& batch) {
   const auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
       Queued& q = batch[i];
-      q.outcome = checkName(q.folder, q.name, q.staged);
-      if (q.outcome) {
+      StagedDocument& doc = q.doc;
+      doc.outcome = CheckStoreName(q.folder, q.name, doc);
+      if (doc.outcome) {
         auto booking = Conversions().Book(q.source.size());
-        q.outcome = booking ? convertAndStage(q.folder, q.name, q.source, q.staged)
-                            : withCode(std::move(booking.error()), codes::ParseMarkdownFailed);
+        doc.outcome = booking ? ConvertAndStage(q.source, UploadConverterOptions, doc)
+                              : withCode(std::move(booking.error()), codes::ParseMarkdownFailed);
       }
       q.source = std::string();
     }
@@ -230,65 +166,48 @@ void DocumentBatch::stageAll(std::vector<Queued>& batch) {
   work();
 }
 
-// Puts a staged batch in place: every staged file made durable at once, then each
-// document's pair renamed in turn, up to the first document that cannot be stored,
-// then the ordering files of their folders, at once. Gives the number of documents
-// whose outcome is known (those after a stop are dropped).
-size_t DocumentBatch::place(std::vector<Queued>& batch) {
-  size_t stop_at = batch.size();
+namespace {
+
+// The first document of batch that failed for another reason than a refusal, or the
+// batch's size: the batch stops there.
+template <typename Batch>
+size_t stopsAt(const Batch& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
-    Queued& q = batch[i];
-    if (!q.staged.html) continue;
-    if (auto st = q.staged.html->SyncFileSystem(); !st) {
-      q.outcome = saveFailed(std::move(st.error()), q.staged.requested);
-      stop_at = i;
-    }
-    break;
+    const Status& st = batch[i].doc.outcome;
+    if (!st && st.error().Code() != &codes::BindDataFailed) return i;
   }
-  std::map<std::string, std::vector<size_t>> ranked;  // folder: its documents in place
-  for (size_t i = 0; i < stop_at; ++i) {
-    Queued& q = batch[i];
-    if (!q.outcome) {
-      if (q.outcome.error().Code() == &codes::BindDataFailed) continue;
-      stop_at = i;
-      break;
-    }
-    const DocumentLock held(q.staged.source_path);
-    if (Status st = commitPair(q.staged); !st) {
-      q.outcome = std::move(st);
-      stop_at = i;
-      break;
-    }
-    ranked[q.folder].push_back(i);
+  return batch.size();
+}
+
+}  // namespace
+
+// Puts a staged batch in place: every staged file made durable at once, then the
+// documents up to the first one that cannot be stored put in place as one change,
+// ranked in their folders. Gives the number of documents whose outcome is known (those
+// after a stop are dropped).
+size_t DocumentBatch::place(std::vector<Queued>& batch) {
+  const size_t staged = stopsAt(batch);
+  std::vector<StagedDocument*> docs;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < staged; ++i) {
+    docs.push_back(&batch[i].doc);
+    if (batch[i].doc.outcome) paths.push_back(batch[i].doc.source_path);
   }
-  // What is in place is ranked, also when the batch stopped. The ordering files' last
-  // sync also makes the documents' renames durable.
-  std::vector<model::OrderedAdditions> additions;
-  for (const auto& [folder, members] : ranked) {
-    model::OrderedAdditions& a = additions.emplace_back();
-    a.FilePath = orderedPath(folder);
-    for (const size_t i : members) a.Names.push_back(batch[i].name);
+  if (SyncStaged(docs)) {
+    const DocumentLock held(std::move(paths));
+    (void)PlaceDocuments(docs, {});
   }
-  const Status ordered = model::AddToOrderedFiles(ContentTree(), additions);
-  size_t k = 0;
-  for (const auto& [folder, members] : ranked) {
-    if (!additions[k++].written) {
-      const serverkit::Error& err =
-          ordered ? serverkit::Error("failed to write ordered file") : ordered.error();
-      for (const size_t i : members) batch[i].outcome = saveFailed(err, batch[i].staged.requested);
-    }
-  }
-  return std::min(stop_at + 1, batch.size());
+  return std::min(stopsAt(batch) + 1, batch.size());
 }
 
 Status DocumentBatch::deliver() {
   if (placer_.joinable()) placer_.join();
   Status first_error;
   for (size_t i = 0; i < placed_known_; ++i) {
-    Queued& q = placing_[i];
-    q.done(q.outcome);
-    if (!q.outcome && q.outcome.error().Code() != &codes::BindDataFailed && first_error) {
-      first_error = q.outcome;
+    const Status& outcome = placing_[i].doc.outcome;
+    placing_[i].done(outcome);
+    if (!outcome && outcome.error().Code() != &codes::BindDataFailed && first_error) {
+      first_error = outcome;
     }
   }
   placing_.clear();

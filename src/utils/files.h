@@ -67,6 +67,9 @@ class StagedWrite {
   [[nodiscard]] serverkit::Status Commit();
   [[nodiscard]] serverkit::Status SyncDirectory() const;
   int DirectoryFd() const { return dir_.Get(); }
+  // The temporary file's name in its directory, for a note of the change that may
+  // have to finish the write after a crash.
+  const std::string& TempName() const { return temp_name_; }
 
  private:
   serverkit::file::UniqueFd dir_;

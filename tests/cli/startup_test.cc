@@ -497,7 +497,7 @@ TEST_F(StartupTest, AMoveCutShortIsFinishedAtTheNextStart) {
     // The stored form, compact: the entries in stored order.
     return text.substr(text.find('[') == std::string::npos ? 0 : text.find('['));
   };
-  for (int step = 1; step <= 5; ++step) {
+  for (int step = 1; step <= 4; ++step) {
     SCOPED_TRACE("crash after step " + std::to_string(step));
     fs::remove_all(dir_ / "static");
     fs::remove_all(dir_ / "var");
@@ -545,7 +545,7 @@ TEST_F(StartupTest, AMoveCutShortIsFinishedAtTheNextStart) {
     EXPECT_EQ(rankList(readFile(into / ".ordered")),
               R"([{"file_name":"x.md","order":1},{"file_name":"y.md","order":3},)"
               R"({"file_name":"doc.md","order":2}]})");
-    EXPECT_FALSE(fs::exists(dir_ / "var" / "move.journal"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "var" / "journal"));
     EXPECT_NE(out().find("Finishing the move of Attacks/From/doc.md"), std::string::npos);
   }
 }
