@@ -201,12 +201,13 @@ std::string RawExchange(uint16_t port, const std::string& bytes) {
   return out;
 }
 
-TestCert MakeCert(const std::string& dir) {
+TestCert MakeCert(const std::string& dir, CertKey key) {
   TestCert cert{dir + "/cert.pem", dir + "/key.pem"};
   const std::string cmd =
-      std::string(MKB_OPENSSL_BIN) +
-      " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-      "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+      std::string(MKB_OPENSSL_BIN) + " req -x509 -newkey " +
+      (key == CertKey::kRsa ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:prime256v1") +
+      " -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+      "-keyout '" +
       cert.key_path + "' -out '" + cert.cert_path + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
   return cert;

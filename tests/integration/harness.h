@@ -75,12 +75,15 @@ int ConnectLoopback(uint16_t port);
 // timeout (false); what was read is appended to got when given.
 bool AwaitPeerClose(int fd, std::chrono::milliseconds timeout, std::string* got = nullptr);
 
-// A self-signed certificate for "localhost" and 127.0.0.1, made with the openssl tool.
+// A self-signed certificate for "localhost" and 127.0.0.1, made with the openssl tool,
+// on a P-256 key or, for what only an RSA key allows (suites without ECDHE), a 2048-bit
+// RSA one.
 struct TestCert {
   std::string cert_path;
   std::string key_path;
 };
-TestCert MakeCert(const std::string& dir);
+enum class CertKey { kEc, kRsa };
+TestCert MakeCert(const std::string& dir, CertKey key = CertKey::kEc);
 
 // Readies the working directory as the server's start does (initDir), after setting a
 // token salt and the administrator "admin" with password; what they print is

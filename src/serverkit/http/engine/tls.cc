@@ -22,6 +22,19 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// TLS 1.2 suites: only ECDHE key exchange (forward secrecy) with an AEAD cipher, in
+// the order OpenSSL gives its TLS 1.3 suites (AES-256-GCM, ChaCha20-Poly1305,
+// AES-128-GCM), for either kind of certificate key. These are also the suites HTTP/2
+// accepts over TLS 1.2. TLS 1.3 keeps OpenSSL's own suites.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
+// How long a session, and the ticket that carries it, can be resumed: a ticket that
+// leaks opens its connection's keys for no longer than this.
+constexpr long kSessionLifetimeSeconds = 300;
+
 }  // namespace
 
 Result<asio::ssl::context> MakeTlsContext(const std::string& cert_path,
@@ -30,6 +43,12 @@ Result<asio::ssl::context> MakeTlsContext(const std::string& cert_path,
   tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                   asio::ssl::context::no_tlsv1_1);
+  // The server's order decides among the suites a client offers, for TLS 1.3 too.
+  SSL_CTX_set_options(tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(tls.native_handle(), kTls12Ciphers) != 1) {
+    return Fail("TLS: this OpenSSL has none of the server's TLS 1.2 suites");
+  }
+  SSL_CTX_set_timeout(tls.native_handle(), kSessionLifetimeSeconds);
   boost::system::error_code ec;
   tls.use_certificate_chain_file(cert_path, ec);
   if (ec) return Fail(fmt::format("open {}: {}", cert_path, ec.message()));

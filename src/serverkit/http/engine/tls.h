@@ -16,7 +16,9 @@ inline constexpr std::string_view kH2Protocol = "h2";
 
 // The server's TLS context: TLS 1.2 or later, the certificate chain and key from
 // these PEM files, and ALPN that picks HTTP/2 when the client offers it, else
-// HTTP/1.1. Errors read "open <path>: <reason>".
+// HTTP/1.1. The server's order picks the suite; TLS 1.2 offers only ECDHE with AEAD
+// ciphers; sessions and their tickets last 300 s. Errors read "open <path>: <reason>",
+// or tell that OpenSSL offers none of those suites.
 [[nodiscard]] Result<boost::asio::ssl::context> MakeTlsContext(const std::string& cert_path,
                                                                const std::string& key_path);
 
