@@ -1,0 +1,553 @@
+// The library after crashes: the program is killed at random moments while clients
+// save, upload, move and delete documents, make and remove folders and import an
+// archive, then started again, round after round. After every start the library must
+// agree with itself and with what was answered: every answered change is there (and a
+// change that was not answered is there whole or not at all), every source has the
+// HTML its text converts to, every folder its ordering file, every ordering file names
+// exactly what its folder holds, nothing temporary is left, the history's last commit
+// holds the library as it is, and every document is found by the search index once
+// its first pass has ended.
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "server_process.h"
+#include "service/editor.h"
+#include "service/markdown/convert.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MKB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MKB_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using namespace mkbcli;
+
+#ifdef MKB_SANITIZED
+constexpr int kRounds = 12;
+#else
+constexpr int kRounds = 40;
+#endif
+constexpr int kClients = 3;
+constexpr int kImportDocuments = 300;
+constexpr const char* kCommonWord = "campaignword";
+
+// Where a document is, and with what text; or that it is nowhere.
+struct Placement {
+  bool exists = false;
+  std::string folder;
+  std::string name;
+  std::string text;
+};
+
+struct Doc {
+  Placement answered;                 // what the last answered change left
+  std::optional<Placement> pending;   // a change sent and not answered
+};
+
+std::string letters(uint64_t n, int width) {
+  std::string s(static_cast<size_t>(width), 'a');
+  for (int i = width - 1; i >= 0 && n > 0; --i, n /= 26) s[static_cast<size_t>(i)] = char('a' + n % 26);
+  return s;
+}
+
+int codeOf(const Reply& r) {
+  if (r.status != 200) return -1;
+  const size_t at = r.body.find("\"code\":");
+  return at == std::string::npos ? -1 : std::atoi(r.body.c_str() + at + 7);
+}
+
+std::string jsonString(std::string_view s) {
+  return boost::json::serialize(boost::json::value(boost::json::string(s)));
+}
+
+std::string gitBlobId(std::string_view content) {
+  std::string object = "blob " + std::to_string(content.size()) + std::string(1, '\0');
+  object.append(content);
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(object.data()), object.size(), md);
+  std::string hex;
+  for (const unsigned char b : md) {
+    constexpr const char* kDigits = "0123456789abcdef";
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
+  }
+  return hex;
+}
+
+bool tempName(const std::string& name) {
+  return (name.size() > 22 && name[0] == '.' && name.find(".tmp-") == name.size() - 21) ||
+         name.starts_with("tmp_object_git2_") || name.ends_with(".lock");
+}
+
+std::string command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class CampaignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mkb-campaign-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "work");
+    const char* seed = std::getenv("MKB_CAMPAIGN_SEED");
+    seed_ = seed != nullptr ? std::strtoull(seed, nullptr, 10) : std::random_device{}();
+    std::cout << "campaign seed " << seed_ << " (MKB_CAMPAIGN_SEED repeats it)\n";
+    server_ = std::make_unique<ServerProcess>(MKB_BINARY, dir_ / "work", FreePort());
+    makeArchive();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir_, ec);
+  }
+
+  // The archive every import brings: two folders of small documents.
+  void makeArchive() {
+    const fs::path src = dir_ / "archive";
+    for (const char* sub : {"a", "b"}) fs::create_directories(src / sub);
+    for (int i = 0; i < kImportDocuments; ++i) {
+      const std::string rel = std::string(i % 2 == 0 ? "a" : "b") + "/i" + std::to_string(i) + ".md";
+      const std::string text = "# Imported " + std::to_string(i) + "\n\n" + kCommonWord +
+                               " imported zz" + letters(static_cast<uint64_t>(i), 6) + "\n";
+      std::ofstream(src / rel) << text;
+      import_texts_[rel] = text;
+    }
+    ASSERT_EQ(std::system(("tar -C " + src.string() + " -czf " + (dir_ / "import.tar.gz").string() +
+                           " a b")
+                              .c_str()),
+              0);
+    archive_ = ReadFile(dir_ / "import.tar.gz");
+  }
+
+  fs::path lib() const { return dir_ / "work" / "static"; }
+
+  Reply post(const std::string& path, const std::string& json) const {
+    return Exchange(server_->Port(), "POST", path, json,
+                    {auth_, "Content-Type: application/json"});
+  }
+
+  // A change of one document, told to the model before it is sent and settled by
+  // its answer: answered, refused (then nothing changed), or cut off by the kill.
+  bool change(int id, Placement after, const std::function<Reply()>& send) {
+    {
+      const std::lock_guard lock(mu_);
+      docs_[id].pending = after;
+    }
+    const Reply r = send();
+    const std::lock_guard lock(mu_);
+    Doc& d = docs_[id];
+    if (r.status == 0) return false;  // no answer: the server is gone
+    if (codeOf(r) == 0 && r.body.find("\"error\":\"\"") != std::string::npos) {
+      d.answered = std::move(after);
+      ++answered_;
+    } else {
+      refusals_.push_back(r.body);
+    }
+    d.pending.reset();
+    return true;
+  }
+
+  std::string nextText(int id) {
+    const std::lock_guard lock(mu_);
+    return "# Document " + std::to_string(id) + "\n\n" + kCommonWord + " zq" +
+           letters(static_cast<uint64_t>(id), 6) + "v" + letters(version_++, 4) +
+           "\n\nA line of text that says nothing much.\n";
+  }
+
+  // One client's work until the server stops answering: its own documents in its own
+  // folders, each change one at a time.
+  void client(int c, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const std::vector<std::string> folders = {"Attacks/c" + std::to_string(c) + "a",
+                                              "Attacks/c" + std::to_string(c) + "b",
+                                              "Defenses/c" + std::to_string(c) + "c"};
+    const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    for (int step = 0; step < 100000; ++step) {
+      std::vector<int> mine;
+      {
+        const std::lock_guard lock(mu_);
+        for (const auto& [id, d] : docs_) {
+          if (id / 1000000 == c + 1 && d.answered.exists) mine.push_back(id);
+        }
+      }
+      const unsigned roll = static_cast<unsigned>(rng() % 100);
+      const bool fresh = mine.empty() || roll < 35;
+      int id = 0;
+      Placement now;
+      if (fresh) {
+        const std::lock_guard lock(mu_);
+        id = (c + 1) * 1000000 + next_id_[c]++;
+        docs_[id];
+      } else {
+        id = mine[pick(mine.size())];
+        const std::lock_guard lock(mu_);
+        now = docs_[id].answered;
+      }
+      bool alive = true;
+      if (fresh) {
+        Placement p{true, folders[pick(folders.size())], "d" + std::to_string(id) + ".md", nextText(id)};
+        if (roll % 2 == 0) {
+          alive = change(id, p, [&] {
+            Multipart form;
+            form.Field("full_path", p.folder).File(p.name, p.text);
+            return Exchange(server_->Port(), "POST", "/v1/admin/upload", form.Done(),
+                            {auth_, form.ContentType()});
+          });
+        } else {
+          alive = change(id, p, [&] {
+            return post("/v1/admin/save", R"({"full_path":)" + jsonString(p.folder) +
+                                              R"(,"file_name":)" + jsonString(p.name) +
+                                              R"(,"text":)" + jsonString(p.text) + R"(,"version":""})");
+          });
+        }
+      } else if (roll < 55) {
+        Placement p = now;
+        p.text = nextText(id);
+        alive = change(id, p, [&] {
+          return post("/v1/admin/save",
+                      R"({"full_path":)" + jsonString(p.folder) + R"(,"file_name":)" +
+                          jsonString(p.name) + R"(,"text":)" + jsonString(p.text) +
+                          R"(,"version":)" + jsonString(marrow::service::SourceVersion(now.text)) +
+                          "}");
+        });
+      } else if (roll < 65) {
+        Placement p = now;
+        p.text = nextText(id);
+        alive = change(id, p, [&] {
+          Multipart form;
+          form.Field("full_path", p.folder).File(p.name, p.text);
+          return Exchange(server_->Port(), "POST", "/v1/admin/upload", form.Done(),
+                          {auth_, form.ContentType()});
+        });
+      } else if (roll < 85) {
+        Placement p = now;
+        p.folder = folders[pick(folders.size())];
+        p.name = "d" + std::to_string(id) + "m" + std::to_string(rng() % 1000) + ".md";
+        alive = change(id, p, [&] {
+          return post("/v1/admin/move", R"({"full_path":)" + jsonString(now.folder) +
+                                            R"(,"file_name":)" + jsonString(now.name) +
+                                            R"(,"to_path":)" + jsonString(p.folder) +
+                                            R"(,"to_name":)" + jsonString(p.name) + "}");
+        });
+      } else if (roll < 95) {
+        Placement p = now;
+        p.exists = false;
+        alive = change(id, p, [&] {
+          return post("/v1/admin/delete", R"({"full_path":)" + jsonString(now.folder) +
+                                              R"(,"file_name":)" + jsonString(now.name) + "}");
+        });
+      } else {
+        // A folder of its own made and, when it is there and empty, deleted again.
+        const std::string folder = "Attacks/c" + std::to_string(c) + "x" + std::to_string(rng() % 3);
+        const bool there = fs::exists(lib() / folder);
+        const Reply r = there ? post("/v1/admin/delete", R"({"full_path":"Attacks","file_name":)" +
+                                                             jsonString(folder.substr(8)) + "}")
+                              : post("/v1/admin/mkdir", R"({"full_path":)" + jsonString(folder) + "}");
+        alive = r.status != 0;
+      }
+      if (!alive) return;
+    }
+  }
+
+  // An import into a folder of its own, made first.
+  void importer(int round) {
+    const std::string target = "Defenses/imp" + std::to_string(round);
+    if (codeOf(post("/v1/admin/mkdir", R"({"full_path":)" + jsonString(target) + "}")) != 0) return;
+    {
+      const std::lock_guard lock(mu_);
+      for (const auto& [rel, text] : import_texts_) {
+        Doc& d = imported_[target + "/" + rel];
+        const size_t slash = rel.rfind('/');
+        d.pending = Placement{true, target + "/" + rel.substr(0, slash), rel.substr(slash + 1), text};
+      }
+    }
+    Multipart form;
+    form.Field("full_path", target).File("import.tar.gz", archive_);
+    const Reply r = Exchange(server_->Port(), "POST", "/v1/admin/import", form.Done(),
+                             {auth_, form.ContentType()}, std::chrono::seconds(120));
+    if (r.status == 0) return;
+    const std::lock_guard lock(mu_);
+    const bool whole = codeOf(r) == 0 && r.body.find("\"done\":true") != std::string::npos;
+    for (auto& [path, d] : imported_) {
+      if (!path.starts_with(target + "/") || !d.pending) continue;
+      if (whole) d.answered = *d.pending;
+      if (whole || codeOf(r) != 0) d.pending.reset();
+    }
+  }
+
+  struct OnDisk {
+    std::map<std::string, std::string> sources;  // path below static: text
+    std::set<std::string> folders;               // below static, the categories too
+  };
+
+  // Everything the library holds, with the checks that need only the disk.
+  OnDisk scan() {
+    OnDisk disk;
+    std::map<std::string, std::string> htmls;
+    for (auto it = fs::recursive_directory_iterator(lib()); it != fs::recursive_directory_iterator();
+         ++it) {
+      const std::string rel = fs::relative(it->path(), lib()).string();
+      const std::string name = it->path().filename().string();
+      EXPECT_FALSE(tempName(name)) << "left behind: static/" << rel;
+      if (name.starts_with(".")) {
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory()) {
+        disk.folders.insert(rel);
+      } else if (name.ends_with(".html")) {
+        htmls[rel.substr(0, rel.size() - 5)] = ReadFile(it->path());
+      } else {
+        disk.sources[rel] = ReadFile(it->path());
+      }
+    }
+    for (const auto& [rel, text] : disk.sources) {
+      const auto html = htmls.find(rel);
+      if (html == htmls.end()) {
+        ADD_FAILURE() << "no HTML beside static/" << rel;
+        continue;
+      }
+      auto converted = marrow::service::markdown::ConvertMarkdown(text);
+      EXPECT_TRUE(converted && *converted == html->second) << "HTML of another version: static/" << rel;
+      htmls.erase(html);
+    }
+    for (const auto& [rel, html] : htmls) ADD_FAILURE() << "HTML without its source: static/" << rel << ".html";
+    // Every folder has its ordering file, and it names exactly what the folder holds.
+    for (const std::string& folder : disk.folders) {
+      const fs::path ordered = lib() / folder / ".ordered";
+      if (!fs::exists(ordered)) {
+        ADD_FAILURE() << "no ordering file in static/" << folder;
+        continue;
+      }
+      boost::system::error_code ec;
+      const boost::json::value v = boost::json::parse(ReadFile(ordered), ec);
+      std::set<std::string> listed;
+      if (!ec && v.is_object() && v.as_object().contains("orders") && v.at("orders").is_array()) {
+        for (const auto& e : v.at("orders").as_array()) {
+          listed.insert(std::string(e.at("file_name").as_string()));
+          EXPECT_GT(e.at("order").as_int64(), 0) << folder;
+        }
+      } else {
+        EXPECT_FALSE(ec) << "static/" << folder << "/.ordered: " << ec.message();
+      }
+      std::set<std::string> held;
+      for (const auto& e : fs::directory_iterator(lib() / folder)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(".") && !name.ends_with(".html")) held.insert(name);
+      }
+      // Categories are listed nowhere; what they hold is.
+      EXPECT_EQ(listed, held) << "ordering file of static/" << folder;
+    }
+    return disk;
+  }
+
+  // What is below var/: no note of a change left, nothing temporary, no stale lock.
+  void checkVar() {
+    const fs::path var = dir_ / "work" / "var";
+    if (fs::exists(var / "journal")) {
+      EXPECT_TRUE(fs::is_empty(var / "journal")) << "notes left";
+    }
+    for (auto it = fs::recursive_directory_iterator(var); it != fs::recursive_directory_iterator(); ++it) {
+      EXPECT_FALSE(tempName(it->path().filename().string())) << "left behind: " << it->path();
+    }
+  }
+
+  // The history's last commit holds every source and ordering file as it is.
+  void checkHistory(const OnDisk& disk) {
+    std::map<std::string, std::string> want;
+    for (const auto& [rel, text] : disk.sources) want[rel] = gitBlobId(text);
+    for (const std::string& folder : disk.folders) {
+      want[folder + "/.ordered"] = gitBlobId(ReadFile(lib() / folder / ".ordered"));
+    }
+    const std::string listing =
+        command("git --git-dir=" + (dir_ / "work" / "var" / "history").string() + " ls-tree -r -z HEAD");
+    std::map<std::string, std::string> have;
+    for (size_t at = 0; at < listing.size();) {
+      const size_t end = listing.find('\0', at);
+      const std::string line = listing.substr(at, end - at);
+      at = end == std::string::npos ? listing.size() : end + 1;
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos || tab < 40) continue;
+      have[line.substr(tab + 1)] = line.substr(tab - 40, 40);
+    }
+    size_t differ = 0;
+    std::string first;
+    for (const auto& [path, id] : want) {
+      const auto it = have.find(path);
+      if (it == have.end() || it->second != id) {
+        if (differ++ == 0) first = path + (it == have.end() ? " missing" : " of another version");
+      }
+    }
+    for (const auto& [path, id] : have) {
+      if (!want.contains(path) && differ++ == 0) first = path + " no longer in the library";
+    }
+    EXPECT_EQ(differ, 0u) << "the history's last commit and the library differ on " << differ
+                          << " files, first " << first;
+  }
+
+  std::string search(const std::string& q, int offset) const {
+    return Exchange(server_->Port(), "GET",
+                    "/v1/search?q=" + q + "&limit=50&offset=" + std::to_string(offset))
+        .body;
+  }
+
+  // Once the first pass has ended, every document is found, at its place.
+  void checkSearch(const OnDisk& disk) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (search(kCommonWord, 0).find("\"indexing\":false") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the index is still indexing two minutes after the start";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::set<std::string> found;
+    for (int offset = 0;; offset += 50) {
+      boost::system::error_code ec;
+      const boost::json::value v = boost::json::parse(search(kCommonWord, offset), ec);
+      if (ec || !v.is_object() || !v.at("data").is_object()) {
+        ADD_FAILURE() << "search failed";
+        return;
+      }
+      const auto& hits = v.at("data").at("hits").as_array();
+      for (const auto& h : hits) {
+        std::string path(h.at("full_path").as_string());
+        found.insert(path + "/" + std::string(h.at("file_name").as_string()));
+      }
+      if (hits.size() < 50) break;
+    }
+    size_t missing = 0;
+    std::string first;
+    for (const auto& [rel, text] : disk.sources) {
+      if (!found.contains(rel) && missing++ == 0) first = rel;
+    }
+    EXPECT_EQ(missing, 0u) << missing << " of " << disk.sources.size()
+                           << " documents not found after the first pass, first " << first;
+    EXPECT_EQ(found.size(), disk.sources.size()) << "the index finds documents that are gone";
+  }
+
+  // Each document is where its last answer left it, or whole where its unanswered
+  // change would have put it; and no source is there that no change made. Then the
+  // model takes what the disk holds.
+  void checkAndSettle(const OnDisk& disk) {
+    std::set<std::string> claimed;
+    const auto settle = [&](const std::string& what, Doc& d) {
+      std::vector<Placement> candidates{d.answered};
+      if (d.pending) candidates.push_back(*d.pending);
+      std::optional<Placement> actual;
+      std::set<std::string> looked;
+      for (const Placement& c : candidates) {
+        if (!c.exists || !looked.insert(c.folder + "/" + c.name).second) continue;
+        const auto it = disk.sources.find(c.folder + "/" + c.name);
+        if (it != disk.sources.end()) {
+          EXPECT_TRUE(it->second == c.text || (d.pending && it->second == d.pending->text) ||
+                      it->second == d.answered.text)
+              << what << " holds a text no change gave it";
+          EXPECT_FALSE(actual) << what << " is in two places";
+          actual = Placement{true, c.folder, c.name, it->second};
+          claimed.insert(it->first);
+        }
+      }
+      const bool allowed = std::any_of(candidates.begin(), candidates.end(), [&](const Placement& c) {
+        if (!actual) return !c.exists;
+        return c.exists && c.folder == actual->folder && c.name == actual->name && c.text == actual->text;
+      });
+      EXPECT_TRUE(allowed) << what << ": the answered change is lost or half there";
+      d.answered = actual.value_or(Placement{});
+      d.pending.reset();
+    };
+    for (auto& [id, d] : docs_) settle("document " + std::to_string(id), d);
+    for (auto& [path, d] : imported_) settle("imported " + path, d);
+    for (const auto& [rel, text] : disk.sources) {
+      EXPECT_TRUE(claimed.contains(rel)) << "static/" << rel << " was made by no change";
+    }
+  }
+
+  void checkAll() {
+    const OnDisk disk = scan();
+    if (std::getenv("DEV_SKIP_HISTORY") == nullptr) checkVar();
+    if (std::getenv("DEV_SKIP_HISTORY") == nullptr) checkHistory(disk);
+    checkSearch(disk);
+    checkAndSettle(disk);
+  }
+
+  fs::path dir_;
+  uint64_t seed_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  std::string auth_;
+  std::string archive_;
+  std::map<std::string, std::string> import_texts_;
+  std::mutex mu_;
+  std::map<int, Doc> docs_;
+  std::map<std::string, Doc> imported_;
+  int next_id_[kClients] = {};
+  uint64_t version_ = 0;
+  size_t answered_ = 0;
+  std::vector<std::string> refusals_;
+};
+
+TEST_F(CampaignTest, EveryPromiseHoldsAfterKillsAtRandomMoments) {
+  ASSERT_TRUE(server_->Start(server_->DefaultEnv())) << server_->Out();
+  auth_ = server_->AdminAuthorization();
+  ASSERT_FALSE(auth_.empty());
+  for (int c = 0; c < kClients; ++c) {
+    for (const char* f : {"Attacks/c%da", "Attacks/c%db", "Defenses/c%dc"}) {
+      char folder[64];
+      std::snprintf(folder, sizeof folder, f, c);
+      ASSERT_EQ(codeOf(post("/v1/admin/mkdir", R"({"full_path":")" + std::string(folder) + "\"}")), 0);
+    }
+  }
+  std::mt19937_64 rng(seed_);
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + " of seed " + std::to_string(seed_));
+    const bool import_round = round % 5 == 2;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) clients.emplace_back([this, c, s = rng()] { client(c, s); });
+    if (import_round) clients.emplace_back([this, round] { importer(round); });
+    const auto wait = std::chrono::milliseconds(import_round ? 100 + rng() % 1500 : 20 + rng() % 600);
+    std::this_thread::sleep_for(wait);
+    server_->Kill();
+    for (std::thread& t : clients) t.join();
+
+    ASSERT_TRUE(server_->Start(server_->DefaultEnv())) << server_->Out();
+    auth_ = server_->AdminAuthorization();
+    ASSERT_FALSE(auth_.empty());
+    checkAll();
+    if (HasFailure()) {
+      std::cout << "stopped after round " << round << "; the working directory stays at " << dir_
+                << "\n";
+      return;
+    }
+  }
+  std::cout << answered_ << " changes answered, " << refusals_.size() << " refused\n";
+  for (size_t i = 0; i < std::min<size_t>(refusals_.size(), 5); ++i) std::cout << "  " << refusals_[i] << "\n";
+  EXPECT_GT(answered_, static_cast<size_t>(kRounds));
+}
+
+}  // namespace
