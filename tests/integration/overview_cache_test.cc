@@ -233,10 +233,10 @@ TEST_P(OverviewCacheTest, InfoCacheOffWalksEveryTime) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OverviewCacheTest, ::testing::Values(1u, 2u, 3u));
 
-// Another process keeps making and removing documents and nested folders while the
-// overview is asked for, walked for every request and kept in memory: no answer fails
-// because an entry went away under the walk, and once the changes stop the answer is
-// the disk's again.
+// A thread keeps making and removing documents and nested folders, as another process
+// would, while the overview is asked for, walked for every request and kept in memory:
+// no answer fails because an entry went away under the walk, and once the changes stop
+// the answer is the disk's again.
 class OverviewChurnTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
