@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,81 +52,131 @@ class Ranks {
 
 bool hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
+std::function<void(WalkStep, const std::string&)>& walkHook() {
+  static std::function<void(WalkStep, const std::string&)> hook;
+  return hook;
+}
+
+void reach(WalkStep step, const std::string& path) {
+  if (const auto& hook = walkHook()) hook(step, path);
+}
+
+// Errors that say the entry is no longer there: a change made at the same time, not a
+// fault of the library.
+bool gone(int err) { return err == ENOENT || err == ESTALE; }
+
+// An entry as the walk found it; a directory to enter comes open and listed, so that
+// the status stored for it is that of the directory whose names are walked.
+struct Entry {
+  struct stat st {};
+  serverkit::file::UniqueFd dir;
+  std::vector<std::string> names;
+};
+
+// How often an entry that turns from a directory into something else between its
+// status query and its opening is looked at again before it counts as gone.
+constexpr int kLookRounds = 4;
+
 class Walker {
  public:
   explicit Walker(model::InfoResponse& info) : info_(info) {}
 
-  // Lists path (a directory already stored as node, open as dir_fd, which this takes
-  // over), depth first, in byte order. top is the name of the entry below the content
-  // root that path lies in, empty for the root itself.
-  Status Walk(int dir_fd, const std::string& path, model::Dir& node, const std::string& top) {
-    const serverkit::file::UniqueFd dir(dir_fd);
-    auto listed = serverkit::file::ListDir(dir.Get(), path);
-    if (!listed) return Fail(std::move(listed.error()));
-    std::vector<std::string>& names = *listed;
+  // Walks path (a directory already stored as node, open as fd, its names listed),
+  // depth first, in byte order. top is the name of the entry below the content root
+  // that path lies in, empty for the root itself.
+  Status Walk(int fd, const std::string& path, std::vector<std::string> names, model::Dir& node,
+              const std::string& top) {
     std::sort(names.begin(), names.end());
-
+    reach(WalkStep::kListed, path);
     const Ranks ranks(path);
-    const int fd = dir.Get();
     for (const std::string& name : names) {
       std::string child = path;
       child.append("/").append(name);
-      struct stat st {};
-      // Links are not followed: a link to a directory is a document here.
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Fail(SystemError("lstat", child, errno));
-      }
+      auto found = look(fd, name, child);
+      if (!found) return Fail(std::move(found.error()));
+      if (!*found) continue;
+      Entry& entry = **found;
       if (hidden(name)) continue;
-      const bool is_dir = S_ISDIR(st.st_mode);
+      const bool is_dir = S_ISDIR(entry.st.st_mode);
       if (!is_dir) {
         if (name.ends_with(".html")) continue;
         if (!name.starts_with("Intro") && !name.starts_with("intro")) {
           ++info_.Counts[top.empty() ? name : top];
         }
       }
-      model::Dir* sub = node.Store(name, is_dir, st, ranks.Of(name));
+      model::Dir* sub = node.Store(name, is_dir, entry.st, ranks.Of(name));
       if (sub != nullptr) {
-        // Opened without following a link, so a directory swapped for a link after the
-        // status query above is not followed either.
-        const int sub_fd =
-            ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub_fd < 0) return Fail(SystemError("open", child, errno));
-        if (auto st2 = Walk(sub_fd, child, *sub, top.empty() ? name : top); !st2) return st2;
+        const std::string& sub_top = top.empty() ? name : top;
+        if (auto st = Walk(entry.dir.Get(), child, std::move(entry.names), *sub, sub_top); !st) {
+          return st;
+        }
       }
     }
     return {};
   }
 
  private:
+  // The entry name of the directory open as fd (child is its walk path), as it is
+  // now; nullopt when it is no longer there. Links are not followed: a link to a
+  // directory is a document here.
+  serverkit::Result<std::optional<Entry>> look(int fd, const std::string& name,
+                                               const std::string& child) {
+    for (int round = 0; round < kLookRounds; ++round) {
+      Entry entry;
+      if (::fstatat(fd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (gone(err)) return std::nullopt;
+        return Fail(SystemError("lstat", child, err));
+      }
+      if (!S_ISDIR(entry.st.st_mode) || hidden(name)) return entry;
+      reach(WalkStep::kQueried, child);
+      // Opened without following a link, so a directory swapped for a link after the
+      // status query is not followed either: it is looked at again, as is one swapped
+      // for a file.
+      entry.dir = serverkit::file::UniqueFd(
+          ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!entry.dir) {
+        const int err = errno;
+        if (err == ENOTDIR || err == ELOOP) continue;
+        if (gone(err)) return std::nullopt;
+        return Fail(SystemError("open", child, err));
+      }
+      reach(WalkStep::kOpened, child);
+      auto listed = serverkit::file::ListDir(entry.dir.Get(), child);
+      if (!listed) {
+        if (gone(listed.error().Errno())) return std::nullopt;
+        return Fail(std::move(listed.error()));
+      }
+      // A directory removed since it was opened reads as empty; it has no links left.
+      if (::fstat(entry.dir.Get(), &entry.st) != 0) {
+        return Fail(SystemError("fstat", child, errno));
+      }
+      if (entry.st.st_nlink == 0) return std::nullopt;
+      entry.names = std::move(*listed);
+      return entry;
+    }
+    return std::nullopt;
+  }
+
   model::InfoResponse& info_;
 };
 
-// Errors of an entry below the root that a concurrent change explains: it vanished,
-// or turned from a directory into something else, between its listing and its use.
-bool vanished(const serverkit::Error& err) {
-  const int e = err.Errno();
-  return e == ENOENT || e == ENOTDIR || e == ELOOP || e == ESTALE;
-}
-
-constexpr int kWalkAttempts = 8;
-
 serverkit::Result<model::InfoResponse> walk(uint64_t pv) {
   const std::string root(kContentRoot);
-  for (int attempt = 1;; ++attempt) {
-    model::InfoResponse info = model::NewInfoResponse(pv);
-    // The root itself is followed when it is a link, so an operator may keep the
-    // library elsewhere; below it, links are not followed.
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return Fail(SystemError("stat", root, errno));
-    if (!S_ISDIR(st.st_mode)) return info;
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(SystemError("open", root, errno));
-    auto walked = Walker(info).Walk(fd, root, info.Dirs, "");
-    if (walked) return info;
-    if (attempt == kWalkAttempts || !vanished(walked.error())) {
-      return Fail(std::move(walked.error()));
-    }
+  model::InfoResponse info = model::NewInfoResponse(pv);
+  // The root itself is followed when it is a link, so an operator may keep the library
+  // elsewhere; below it, links are not followed.
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return Fail(SystemError("stat", root, errno));
+  if (!S_ISDIR(st.st_mode)) return info;
+  const serverkit::file::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(SystemError("open", root, errno));
+  auto names = serverkit::file::ListDir(fd.Get(), root);
+  if (!names) return Fail(std::move(names.error()));
+  if (auto walked = Walker(info).Walk(fd.Get(), root, std::move(*names), info.Dirs, ""); !walked) {
+    return Fail(std::move(walked.error()));
   }
+  return info;
 }
 
 serverkit::Result<std::shared_ptr<const OverviewJson>> walkJson() {
@@ -163,6 +215,10 @@ std::atomic<bool> pv_file_changed{true};
 }  // namespace
 
 serverkit::Result<model::InfoResponse> Info() { return walk(PV.load()); }
+
+void SetWalkHookForTest(std::function<void(WalkStep, const std::string&)> hook) {
+  walkHook() = std::move(hook);
+}
 
 serverkit::Result<std::shared_ptr<const OverviewJson>> Overview() {
   if (!utils::flags::InfoCache) return walkJson();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,9 +13,19 @@ namespace marrow::service {
 // Walks the content root afresh and gives the overview. A status query or directory
 // read that fails anywhere stops the walk with the system's error; a missing or
 // invalid ordering file only ranks that directory's entries 0. An entry that vanishes
-// or is replaced while the walk looks at it (a change made at the same time) makes
-// the walk start again, a few times, before its error counts.
+// while the walk looks at it (a change made at the same time: gone after its
+// directory's listing, a directory gone before it is opened or read) is not there; one
+// replaced by another kind of entry is taken as it is now.
 [[nodiscard]] serverkit::Result<model::InfoResponse> Info();
+
+// Where the walk is, for tests that change the library at that moment: a directory's
+// names were just listed (its walk path), an entry's status was just read and it is a
+// directory about to be opened, or that directory was just opened and is about to be
+// read.
+enum class WalkStep { kListed, kQueried, kOpened };
+// Test-only: calls hook at every such step of every walk (none when empty). Set it
+// while no walk runs.
+void SetWalkHookForTest(std::function<void(WalkStep, const std::string& path)> hook);
 
 // The overview as JSON text around its visit count, which changes with every guest
 // login and is written into each answer: head + (the visit count + pv_extra) + tail

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -230,5 +232,74 @@ TEST_P(OverviewCacheTest, InfoCacheOffWalksEveryTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OverviewCacheTest, ::testing::Values(1u, 2u, 3u));
+
+// A thread keeps making and removing documents and nested folders, as another process
+// would, while the overview is asked for, walked for every request and kept in memory:
+// no answer fails because an entry went away under the walk, and once the changes stop
+// the answer is the disk's again.
+class OverviewChurnTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mkbtest::PrepareLibrary("churn-test-salt-0123456789abcdef", "churn-pass"));
+    marrow::utils::flags::InfoCache = GetParam();
+    server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes,
+                                                    mkbtest::Transport::kHttp1);
+  }
+  void TearDown() override {
+    server_.reset();
+    marrow::utils::flags::InfoCache = true;
+  }
+
+  serverkit::testing::TempWorkDir dir_;
+  std::unique_ptr<mkbtest::TestServer> server_;
+};
+
+// Steps that each make a document and a folder with a folder nested in it, documents in
+// both, and remove what the step kWindow before made, so that entries keep vanishing
+// everywhere in the categories: after a listing, before a status query, before a
+// folder is opened or read.
+void churn(const std::atomic<bool>& stop) {
+  constexpr int kMaxSteps = 10'000'000;
+  constexpr int kWindow = 64;
+  // Newer names sort first, so the walk queries the entries next to go last.
+  auto unit = [](int step) {
+    return fs::path("static") / (step % 2 ? "Attacks" : "Defenses") /
+           ("c" + std::to_string(kMaxSteps - step));
+  };
+  std::error_code ec;
+  for (int step = 0; step < kMaxSteps && !stop; ++step) {
+    const fs::path made = unit(step);
+    fs::create_directories(made / "deep", ec);
+    std::ofstream(made.string() + ".md") << "# " << step;
+    std::ofstream(made / "a.md") << "# a";
+    std::ofstream(made / "deep" / "b.md") << "# b";
+    if (step >= kWindow) {
+      const fs::path old = unit(step - kWindow);
+      fs::remove(old.string() + ".md", ec);
+      fs::remove_all(old, ec);
+    }
+  }
+}
+
+TEST_P(OverviewChurnTest, ChangesUnderTheWalkNeverFailIt) {
+  constexpr int kRequests = 2000;
+  std::atomic<bool> stop{false};
+  std::thread changer(churn, std::cref(stop));
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < kRequests; ++i) {
+    HttpResult got = server_->Fetch("/v1/info");
+    if (got.status != 200 || !got.body.starts_with(R"({"code":0,)")) {
+      if (failed++ == 0) first_failure = "request " + std::to_string(i) + ": " + got.body;
+    }
+  }
+  stop = true;
+  changer.join();
+  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(server_->Fetch("/v1/info").body, walked());
+}
+
+INSTANTIATE_TEST_SUITE_P(InfoCache, OverviewChurnTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
