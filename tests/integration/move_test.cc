@@ -3,9 +3,14 @@
 // nothing changed, for every move that cannot be made.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -159,3 +164,80 @@ TEST_F(MoveTest, MovesThatCannotBeMadeChangeNothing) {
 }
 
 }  // namespace
+
+// Races of a move with a save, side by side many times: the locks make one wait for
+// the other, so neither undoes what the other answered.
+class MoveRaceTest : public MoveTest {
+ protected:
+  // Runs a and b at once (as near as two threads start together) and gives their
+  // answers.
+  static std::pair<boost::json::object, boost::json::object> race(
+      const std::function<boost::json::object()>& a, const std::function<boost::json::object()>& b) {
+    std::latch start(2);
+    boost::json::object ra, rb;
+    std::thread ta([&] {
+      start.arrive_and_wait();
+      ra = a();
+    });
+    std::thread tb([&] {
+      start.arrive_and_wait();
+      rb = b();
+    });
+    ta.join();
+    tb.join();
+    return {ra, rb};
+  }
+
+  boost::json::object save(const std::string& folder, const std::string& name,
+                           const std::string& text) {
+    const boost::json::object body{
+        {"full_path", folder}, {"file_name", name}, {"text", text}, {"version", ""}};
+    auto r =
+        server_->Post("/v1/admin/save", boost::json::serialize(body), "application/json", {admin_});
+    return boost::json::parse(r.body).as_object();
+  }
+
+  static bool won(const boost::json::object& answer) { return answer.at("code").as_int64() == 0; }
+};
+
+// A save meant to create a document and a move onto the same name: never both.
+TEST_F(MoveRaceTest, ACreatingSaveAndAMoveOntoItsNameNeverBothWin) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string from = fmt::format("s{}.md", n), to = fmt::format("t{}.md", n);
+    ASSERT_TRUE(won(save("Attacks/Web", from, "moved " + from)));
+    const auto [saved, moved] = race([&] { return save("Attacks/Web", to, "saved " + to); },
+                                     [&] { return move("Attacks/Web", from, "", to); });
+    ASSERT_FALSE(won(saved) && won(moved)) << "both answered success at " << i;
+    ASSERT_TRUE(won(saved) || won(moved)) << saved << moved;
+    EXPECT_EQ(readFile("static/Attacks/Web/" + to), won(saved) ? "saved " + to : "moved " + from);
+    EXPECT_EQ(fs::exists("static/Attacks/Web/" + from), won(saved));
+  }
+}
+
+// A save into a folder while the folder moves: the document lands in the folder, and
+// moves with it, ranked and with its HTML; or the save is refused and nothing of it is
+// written anywhere.
+TEST_F(MoveRaceTest, ASaveIntoAFolderBeingMovedLandsWithItOrIsRefusedWhole) {
+  for (int i = 0; i < 30; ++i) {
+    const std::string from = fmt::format("F{}", i), to = fmt::format("G{}", i);
+    writeOrders("static/Defenses/" + from, {});
+    writeOrders("static/Defenses", {{"Into", 1}, {from, 2}});
+    const auto [saved, moved] =
+        race([&] { return save("Defenses/" + from, "new.md", "# New\n"); },
+             [&] { return move("Defenses", from, "Defenses", to); });
+    ASSERT_TRUE(won(moved)) << moved;
+    EXPECT_FALSE(fs::exists("static/Defenses/" + from)) << i;
+    const std::string landed = "static/Defenses/" + to + "/new.md";
+    if (won(saved)) {
+      EXPECT_EQ(readFile(landed), "# New\n") << i;
+      EXPECT_TRUE(fs::exists(landed + ".html")) << i;
+      EXPECT_EQ(orders("static/Defenses/" + to), (Ranks{{"new.md", 1}})) << i;
+    } else {
+      EXPECT_EQ(saved.at("code").as_int64(), 10001) << saved;
+      EXPECT_FALSE(fs::exists(landed)) << i;
+      EXPECT_FALSE(fs::exists(landed + ".html")) << i;
+      EXPECT_EQ(orders("static/Defenses/" + to), Ranks{}) << i;
+    }
+  }
+}
