@@ -25,6 +25,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "library_checks.h"
 #include "server_process.h"
 #include "service/editor.h"
 #include "service/markdown/convert.h"
@@ -94,8 +95,7 @@ std::string gitBlobId(std::string_view content) {
 }
 
 bool tempName(const std::string& name) {
-  return (name.size() > 22 && name[0] == '.' && name.find(".tmp-") == name.size() - 21) ||
-         name.starts_with("tmp_object_git2_") || name.ends_with(".lock");
+  return TempFileName(name) || name.starts_with("tmp_object_git2_") || name.ends_with(".lock");
 }
 
 std::string command(const std::string& cmd) {
@@ -301,69 +301,12 @@ class CampaignTest : public ::testing::Test {
     }
   }
 
-  struct OnDisk {
-    std::map<std::string, std::string> sources;  // path below static: text
-    std::set<std::string> folders;               // below static, the categories too
-  };
+  using OnDisk = LibraryState;
 
   // Everything the library holds, with the checks that need only the disk.
   OnDisk scan() {
-    OnDisk disk;
-    std::map<std::string, std::string> htmls;
-    for (auto it = fs::recursive_directory_iterator(lib()); it != fs::recursive_directory_iterator();
-         ++it) {
-      const std::string rel = fs::relative(it->path(), lib()).string();
-      const std::string name = it->path().filename().string();
-      EXPECT_FALSE(tempName(name)) << "left behind: static/" << rel;
-      if (name.starts_with(".")) {
-        if (it->is_directory()) it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_directory()) {
-        disk.folders.insert(rel);
-      } else if (name.ends_with(".html")) {
-        htmls[rel.substr(0, rel.size() - 5)] = ReadFile(it->path());
-      } else {
-        disk.sources[rel] = ReadFile(it->path());
-      }
-    }
-    for (const auto& [rel, text] : disk.sources) {
-      const auto html = htmls.find(rel);
-      if (html == htmls.end()) {
-        ADD_FAILURE() << "no HTML beside static/" << rel;
-        continue;
-      }
-      auto converted = marrow::service::markdown::ConvertMarkdown(text);
-      EXPECT_TRUE(converted && *converted == html->second) << "HTML of another version: static/" << rel;
-      htmls.erase(html);
-    }
-    for (const auto& [rel, html] : htmls) ADD_FAILURE() << "HTML without its source: static/" << rel << ".html";
-    // Every folder has its ordering file, and it names exactly what the folder holds.
-    for (const std::string& folder : disk.folders) {
-      const fs::path ordered = lib() / folder / ".ordered";
-      if (!fs::exists(ordered)) {
-        ADD_FAILURE() << "no ordering file in static/" << folder;
-        continue;
-      }
-      boost::system::error_code ec;
-      const boost::json::value v = boost::json::parse(ReadFile(ordered), ec);
-      std::set<std::string> listed;
-      if (!ec && v.is_object() && v.as_object().contains("orders") && v.at("orders").is_array()) {
-        for (const auto& e : v.at("orders").as_array()) {
-          listed.insert(std::string(e.at("file_name").as_string()));
-          EXPECT_GT(e.at("order").as_int64(), 0) << folder;
-        }
-      } else {
-        EXPECT_FALSE(ec) << "static/" << folder << "/.ordered: " << ec.message();
-      }
-      std::set<std::string> held;
-      for (const auto& e : fs::directory_iterator(lib() / folder)) {
-        const std::string name = e.path().filename().string();
-        if (!name.starts_with(".") && !name.ends_with(".html")) held.insert(name);
-      }
-      // Categories are listed nowhere; what they hold is.
-      EXPECT_EQ(listed, held) << "ordering file of static/" << folder;
-    }
+    OnDisk disk = ScanLibrary(lib());
+    for (const std::string& p : disk.problems) ADD_FAILURE() << p;
     return disk;
   }
 

@@ -193,6 +193,19 @@ TEST_P(UploadTest, Refusals) {
   EXPECT_FALSE(fs::exists("static/outside"));
 }
 
+// A name ending in ".html" would overwrite the stored page of the document without
+// it, and a page served by address runs as the site's own.
+TEST_P(UploadTest, TheNameOfARenderedPageIsRefused) {
+  EXPECT_EQ(Upload(Doc("Attacks", "good.md", "# Good\n")).body, kOk);
+  const auto html = fs::file_size("static/Attacks/good.md.html");
+  EXPECT_EQ(Upload(Doc("Attacks", "good.md.html", "<script>alert(1)</script>")).body,
+            envelope(10001, "Bind data failed",
+                     R"(file name \"good.md.html\" ends in \".html\", which rendered pages take)"));
+  EXPECT_EQ(fs::file_size("static/Attacks/good.md.html"), html);
+  EXPECT_FALSE(fs::exists("static/Attacks/good.md.html.html"));
+  EXPECT_EQ(orders("static/Attacks"), (std::vector<OrderedItem>{{"good.md", 1}}));
+}
+
 TEST_P(UploadTest, IntoAMissingDirectory) {
   const auto r = Upload(Doc("Attacks/missing", "x.md", "# x\n"));
   EXPECT_EQ(r.body, envelope(10003, "Save file failed",
