@@ -544,16 +544,17 @@ size_t centralRecord(const std::string& zip, const std::string& name) {
 }
 
 // A damaged archive is refused whole, on the dry run too, and nothing is written: the
-// entries before the damage are no more taken than those after it.
+// entries before the damage are no more taken than those after it. Each goes to a
+// folder of its own, so that what one case lets through does not hide another.
 TEST_F(TransferTest, DamagedArchivesAreRefusedWholeOnTheDryRunToo) {
-  const std::vector<Made> entries = {{.name = "Attacks/a.md", .data = "# A\n"},
-                                     {.name = "Attacks/b.md", .data = std::string(5000, 'b')},
-                                     {.name = "Attacks/c.md", .data = "# C\n"}};
+  const std::vector<Made> entries = {{.name = "a.md", .data = "# A\n"},
+                                     {.name = "b.md", .data = std::string(5000, 'b')},
+                                     {.name = "c.md", .data = "# C\n"}};
   const std::string zip = makeArchive(entries, "zip");
   const size_t directory = zip.find(std::string("PK\x01\x02", 4));
-  const size_t b_record = centralRecord(zip, "Attacks/b.md");
+  const size_t b_record = centralRecord(zip, "b.md");
   std::string renamed = zip;  // the directory calls b.md x.md
-  renamed[b_record + 46 + std::string("Attacks/").size()] = 'x';
+  renamed[b_record + 46] = 'x';
   std::string other_crc = zip;
   other_crc[b_record + 16] = static_cast<char>(other_crc[b_record + 16] ^ 1);
   std::string other_size = zip;
@@ -565,8 +566,8 @@ TEST_F(TransferTest, DamagedArchivesAreRefusedWholeOnTheDryRunToo) {
   const std::string tar_gz = makeArchive(entries, "tar.gz");
   // A tar of 128 KiB, a whole number of the xz reader's buffers: its reading reaches
   // the tar's end before the stream's index and footer.
-  const std::string tar_xz = makeArchive(
-      {{.name = "Attacks/b.md", .data = std::string(128 * 1024 - 512 - 1024, 'b')}}, "tar.xz");
+  const std::string tar_xz =
+      makeArchive({{.name = "b.md", .data = std::string(128 * 1024 - 512 - 1024, 'b')}}, "tar.xz");
   const struct {
     std::string what, archive, says;
   } cases[] = {
@@ -575,12 +576,12 @@ TEST_F(TransferTest, DamagedArchivesAreRefusedWholeOnTheDryRunToo) {
       {"a zip cut in its central directory", zip.substr(0, b_record + 10),
        "the archive cannot be read: the zip has no central directory at its end (cut short?)"},
       {"a zip whose directory names an entry otherwise", renamed,
-       "the archive cannot be read: entry Attacks/x.md of the zip disagrees with its central "
+       "the archive cannot be read: entry x.md of the zip disagrees with its central "
        "directory (its name)"},
       {"a zip whose directory gives another checksum", other_crc,
-       "entry Attacks/b.md of the zip disagrees with its central directory (its checksum)"},
+       "entry b.md of the zip disagrees with its central directory (its checksum)"},
       {"a zip whose directory gives another size", other_size,
-       "entry Attacks/b.md of the zip disagrees with its central directory (its size)"},
+       "entry b.md of the zip disagrees with its central directory (its size)"},
       {"a tar cut after an entry", tar.substr(0, 1024),
        "the archive cannot be read: the tar ends without its end blocks (cut short?)"},
       {"a tar cut in an entry", tar.substr(0, 1536 + 100), "the archive cannot be read"},
@@ -589,18 +590,24 @@ TEST_F(TransferTest, DamagedArchivesAreRefusedWholeOnTheDryRunToo) {
       {"a tar.xz without the end of its footer", tar_xz.substr(0, tar_xz.size() - 4),
        "the archive cannot be read"},
   };
-  ASSERT_EQ(import(zip, "", "dry")["code"].as_int64(), 0);  // whole, each is taken
-  ASSERT_EQ(import(tar_xz, "", "dry")["code"].as_int64(), 0);
-  const auto before = libraryFiles("static");
+  put("static/Attacks/Whole/.ordered", R"({"orders":null})");
+  for (const std::string* whole : {&zip, &tar_xz}) {
+    auto o = import(*whole, "Attacks/Whole", "dry");
+    EXPECT_EQ(o["code"].as_int64(), 0) << boost::json::serialize(o);
+  }
+  int n = 0;
   for (const auto& c : cases) {
+    const std::string folder = "Attacks/Case" + std::to_string(++n);
+    put("static/" + folder + "/.ordered", R"({"orders":null})");
+    const auto before = libraryFiles("static");
     for (const char* flags : {"dry", ""}) {
-      auto o = import(c.archive, "", flags);
+      auto o = import(c.archive, folder, flags);
       EXPECT_EQ(o["code"].as_int64(), 10001)
           << c.what << " " << flags << ": " << boost::json::serialize(o).substr(0, 300);
       EXPECT_NE(std::string(o["error"].as_string()).find(c.says), std::string::npos)
           << c.what << ": " << o["error"].as_string();
     }
-    EXPECT_EQ(libraryFiles("static"), before) << c.what;
+    EXPECT_TRUE(libraryFiles("static") == before) << c.what << ": something was written";
   }
 }
 
@@ -618,9 +625,12 @@ TEST_F(TransferTest, ALargeZipIsReadThroughItsDirectoryFromItsFile) {
                                        {.name = "Attacks/Big/z.md", .data = "# Z\n"}},
                                       "zip-store");
   const auto before = libraryFiles("static");
-  auto cut = import(zip.substr(0, zip.find(std::string("PK\x01\x02", 4))), "");
+  // Cut in its directory, after the records of its first two entries.
+  auto cut = import(zip.substr(0, centralRecord(zip, "Attacks/Big/z.md")), "");
   EXPECT_EQ(cut["code"].as_int64(), 10001) << boost::json::serialize(cut).substr(0, 300);
-  EXPECT_EQ(libraryFiles("static"), before);
+  EXPECT_NE(boost::json::serialize(cut).find("the zip has no central directory at its end"),
+            std::string::npos);
+  EXPECT_TRUE(libraryFiles("static") == before) << "something was written";
   auto whole = import(zip, "");
   ASSERT_EQ(whole["code"].as_int64(), 0) << boost::json::serialize(whole).substr(0, 300);
   EXPECT_EQ(names(whole["data"].at("added")),
