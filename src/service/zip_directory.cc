@@ -38,7 +38,9 @@ constexpr size_t kCentralBytes = 46;
 constexpr size_t kEndBytes = 22;
 constexpr size_t kLocatorBytes = 20;
 constexpr size_t kEnd64Bytes = 56;
-constexpr size_t kDescriptorBytes = 12;  // checksum and two 4-byte sizes, after its signature
+// A descriptor, after its signature: the checksum and two sizes of 4 bytes, or of 8.
+constexpr uint64_t kDescriptorBytes = 12;
+constexpr uint64_t kDescriptor64Bytes = 20;
 // The end record sits in the last 64 KiB + 22 bytes: its comment is at most 65535.
 constexpr uint64_t kEndSearchBytes = kEndBytes + 0xffff;
 constexpr uint32_t kFull32 = 0xffffffff;
@@ -276,13 +278,21 @@ Status CheckZipDirectory(std::string_view data, const std::string& path, size_t 
       // The descriptor after the data: its signature is optional, its checksum is not.
       auto sig = bytes.At(end, kDescriptorSig.size());
       if (sig && *sig == kDescriptorSig) end += kDescriptorSig.size();
-      auto descriptor = bytes.At(end, kDescriptorBytes);
-      if (!descriptor || end + kDescriptorBytes > dir->start) {
+      // Its sizes take 4 bytes each, or 8 in a zip64 entry.
+      auto descriptor = end <= dir->start
+                            ? bytes.At(end, std::min(kDescriptor64Bytes, dir->start - end))
+                            : std::nullopt;
+      if (!descriptor || descriptor->size() < kDescriptorBytes) {
         return Fail(
             damaged(fmt::format("entry {} of the zip runs into its central directory", e.name)));
       }
       if (le32(*descriptor, 0) != e.crc) return Fail(damaged(shown + " (its checksum)"));
-      end += kDescriptorBytes;
+      const bool narrow = le32(*descriptor, 4) == (e.packed & kFull32) &&
+                          le32(*descriptor, 8) == (e.unpacked & kFull32);
+      const bool wide = descriptor->size() == kDescriptor64Bytes &&
+                        le64(*descriptor, 4) == e.packed && le64(*descriptor, 12) == e.unpacked;
+      if (!narrow && !wide) return Fail(damaged(shown + " (its size)"));
+      end += narrow ? kDescriptorBytes : kDescriptor64Bytes;
     }
     spans.emplace_back(e.local, end);
   }
