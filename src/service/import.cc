@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "service/search.h"
 #include "service/upload.h"
 #include "service/utf8_locale.h"
+#include "service/zip_directory.h"
 #include "utils/flags/settings.h"
 
 namespace marrow::service {
@@ -48,6 +50,7 @@ constexpr uint64_t kRatioFloor = uint64_t{64} << 20;
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxPathBytes = 4096;
 constexpr size_t kReadBlock = size_t{64} * 1024;
+constexpr int64_t kTarBlock = 512;
 
 serverkit::Error refused(std::string text) {
   return serverkit::Error(std::move(text), &codes::BindDataFailed);
@@ -58,20 +61,87 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
+serverkit::Error broken(archive* a) {
+  const char* why = archive_error_string(a);
+  return refused(
+      fmt::format("the archive cannot be read: {}", why != nullptr ? why : "it is damaged"));
+}
+
+bool isFormat(archive* a, int format) {
+  return (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == format;
+}
+
+int openSource(archive* a, const ImportRequest& r) {
+  return r.path.empty() ? archive_read_open_memory(a, r.data.data(), r.data.size())
+                        : archive_read_open_filename(a, r.path.c_str(), kReadBlock);
+}
+
+// A zip is read through its central directory (the archive is in memory or in a
+// file, so it can seek): one cut short, which has none, is no zip to it.
 Result<ArchivePtr> openArchive(const ImportRequest& r) {
   ArchivePtr a(archive_read_new());
   if (!a) return Fail("out of memory");
-  archive_read_support_format_zip(a.get());
+  archive_read_support_format_zip_seekable(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_filter_xz(a.get());
-  const int rc = r.path.empty() ? archive_read_open_memory(a.get(), r.data.data(), r.data.size())
-                                : archive_read_open_filename(a.get(), r.path.c_str(), kReadBlock);
-  if (rc != ARCHIVE_OK) {
-    return Fail(
-        refused(fmt::format("the archive cannot be read: {}", archive_error_string(a.get()))));
-  }
+  if (openSource(a.get(), r) != ARCHIVE_OK) return Fail(broken(a.get()));
   return a;
+}
+
+// What an archive unpacks to, against the limits, as it is read.
+class Unpacked {
+ public:
+  Status Add(archive* a, uint64_t n) {
+    total_ += n;
+    if (total_ > kMaxTotalBytes) {
+      return Fail(
+          refused(fmt::format("the archive unpacks to more than {} bytes", kMaxTotalBytes)));
+    }
+    const auto read = static_cast<uint64_t>(archive_filter_bytes(a, -1));
+    if (total_ > kRatioFloor && total_ > kMaxRatio * std::max<uint64_t>(read, 1)) {
+      return Fail(refused(fmt::format(
+          "the archive unpacks to more than {} times its size: taken for a compression bomb",
+          kMaxRatio)));
+    }
+    return {};
+  }
+
+ private:
+  uint64_t total_ = 0;
+};
+
+// A compressed archive is first read to the end of its stream, against the limits:
+// the tar reader stops at the tar's own end, before an xz stream's index and footer or
+// a gzip trailer, so a stream cut short there would pass, and the entries it skips
+// would unpack unmetered.
+Status checkStream(const ImportRequest& r) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return Fail("out of memory");
+  archive_read_support_format_raw(a.get());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_xz(a.get());
+  // Not compressed, or not read at all: the archive's own reading tells.
+  if (openSource(a.get(), r) != ARCHIVE_OK || archive_filter_count(a.get()) < 2) return {};
+  archive_entry* e = nullptr;
+  if (archive_read_next_header(a.get(), &e) != ARCHIVE_OK) return Fail(broken(a.get()));
+  Unpacked unpacked;
+  std::vector<char> buf(kReadBlock);
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+    if (n == 0) return {};
+    if (n < 0) return Fail(broken(a.get()));
+    if (auto st = unpacked.Add(a.get(), static_cast<uint64_t>(n)); !st) return st;
+  }
+}
+
+// libarchive takes a tar that stops after an entry for a whole one (some writers leave
+// out the end blocks), so a tar cut there would pass: the end needs one zero block.
+Status checkTarEnd(archive* a) {
+  if (!isFormat(a, ARCHIVE_FORMAT_TAR)) return {};
+  if (archive_filter_bytes(a, 0) - archive_read_header_position(a) >= kTarBlock) return {};
+  return Fail(
+      refused("the archive cannot be read: the tar ends without its end blocks (cut short?)"));
 }
 
 // One entry as the plan keeps it: where it goes, relative to the content root.
@@ -81,6 +151,7 @@ struct Planned {
   std::string path;    // the folder, document or ordering file
   std::string folder;  // its folder (the folder itself for kFolder)
   std::string name;    // the document's name
+  std::optional<std::vector<model::OrderedItem>> orders = std::nullopt;  // an ordering file's
 };
 
 // The parts of an entry's name below the target, or why it is refused.
@@ -146,6 +217,58 @@ bool emptyOrMissing(const std::string& folder) {
                      [](const std::string& n) { return n.front() == '.'; });
 }
 
+// The names the import puts in each folder: the documents it writes and the folders
+// it makes, by the folder they are in.
+using PutNames = std::map<std::string, std::set<std::string>>;
+
+void notePut(PutNames& put, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    put[""].insert(path);
+  } else {
+    put[path.substr(0, slash)].insert(path.substr(slash + 1));
+  }
+}
+
+// An archive's ordering file of a folder goes to the folder only when the import made
+// it or it held nothing before (a category emptied to take a whole library back), and
+// only with the names the import put there, each once: other names (an entry skipped
+// or refused, one the archive lacks, "../x") are no entries of the folder. The ranks
+// are numbered again 1, 2, ... in the archive's order, so that no gap or tie is left
+// for the moves to misread; rank 0 (no rank) stays. An ordering file left naming
+// nothing is not applied: the folder keeps the order the import gave it. False, with
+// the reason among the skipped, when it is not applied.
+bool orderToApply(ImportPlan& plan, const Planned& p, bool open, const PutNames& put,
+                  std::vector<model::OrderedItem>& out) {
+  out.clear();
+  if (!open) {
+    plan.skipped.push_back({p.path, "the folder held entries before and keeps its own order"});
+    return false;
+  }
+  const auto names = put.find(p.folder);
+  if (p.orders && names != put.end()) {
+    std::set<std::string_view> listed;
+    for (const model::OrderedItem& item : *p.orders) {
+      if (names->second.contains(item.FileName) && listed.insert(item.FileName).second) {
+        out.push_back(item);
+      }
+    }
+  }
+  if (out.empty()) {
+    plan.skipped.push_back(
+        {p.path, "it names nothing the import put in the folder, which keeps the import's order"});
+    return false;
+  }
+  std::vector<model::OrderedItem*> ranked;
+  for (model::OrderedItem& item : out) {
+    if (item.Order != 0) ranked.push_back(&item);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto* a, const auto* b) { return a->Order < b->Order; });
+  for (size_t i = 0; i < ranked.size(); ++i) ranked[i]->Order = static_cast<int64_t>(i) + 1;
+  return true;
+}
+
 // The first pass: every entry read and checked, the plan made; an error when the
 // archive as a whole cannot be taken.
 class Planner {
@@ -153,12 +276,32 @@ class Planner {
   explicit Planner(const ImportRequest& r) : r_(r) {}
 
   Result<std::vector<Planned>> Run(ImportPlan& plan) {
+    if (auto st = checkStream(r_); !st) return Fail(std::move(st.error()));
+    // A zip's directory is checked before libarchive reads it, so that one cut short is
+    // told as such; one behind other bytes (a self-extracting program) once libarchive
+    // has found it.
+    bool zip_checked = BeginsAsZip(r_.data, r_.path);
+    if (zip_checked) {
+      if (auto st = CheckZipDirectory(r_.data, r_.path, kMaxEntries); !st) {
+        return Fail(std::move(st.error()));
+      }
+    }
     auto a = openArchive(r_);
     if (!a) return Fail(std::move(a.error()));
     archive_entry* e = nullptr;
     for (size_t n = 0;; ++n) {
       const int rc = archive_read_next_header(a->get(), &e);
-      if (rc == ARCHIVE_EOF) break;
+      // The format is known once the first header is read.
+      if (!zip_checked && isFormat(a->get(), ARCHIVE_FORMAT_ZIP)) {
+        zip_checked = true;
+        if (auto st = CheckZipDirectory(r_.data, r_.path, kMaxEntries); !st) {
+          return Fail(std::move(st.error()));
+        }
+      }
+      if (rc == ARCHIVE_EOF) {
+        if (auto st = checkTarEnd(a->get()); !st) return Fail(std::move(st.error()));
+        break;
+      }
       if (rc < ARCHIVE_WARN) return Fail(broken(a->get()));
       if (n >= kMaxEntries) {
         return Fail(refused(fmt::format("the archive holds more than {} entries", kMaxEntries)));
@@ -173,12 +316,6 @@ class Planner {
   }
 
  private:
-  serverkit::Error broken(archive* a) const {
-    const char* why = archive_error_string(a);
-    return refused(
-        fmt::format("the archive cannot be read: {}", why != nullptr ? why : "it is damaged"));
-  }
-
   Status entry(archive* a, archive_entry* e, ImportPlan& plan) {
     const char* raw = archive_entry_pathname(e);
     const std::string shown = raw != nullptr ? raw : "?";
@@ -221,7 +358,7 @@ class Planner {
       auto decoded = model::DecodeOrderedFile(text);
       if (!decoded) return skip(plan, path, "not a valid ordering file: " + decoded.error().Text());
       addFolders(folder);
-      files_.push_back({Kind::kOrder, path, folder, name});
+      files_.push_back({Kind::kOrder, path, folder, name, std::move(*decoded)});
       return {};
     }
     if (name.ends_with(".html"))
@@ -246,21 +383,11 @@ class Planner {
       if (n == 0) break;
       if (n < 0) return Fail(broken(a));
       size += static_cast<uint64_t>(n);
-      total_ += static_cast<uint64_t>(n);
       if (size > utils::flags::UploadLimit) {
         return Fail(refused(fmt::format("{} unpacks to more than the {} bytes an upload takes",
                                         path, utils::flags::UploadLimit)));
       }
-      if (total_ > kMaxTotalBytes) {
-        return Fail(
-            refused(fmt::format("the archive unpacks to more than {} bytes", kMaxTotalBytes)));
-      }
-      const auto read = static_cast<uint64_t>(archive_filter_bytes(a, -1));
-      if (total_ > kRatioFloor && total_ > kMaxRatio * std::max<uint64_t>(read, 1)) {
-        return Fail(refused(fmt::format(
-            "the archive unpacks to more than {} times its size: taken for a compression bomb",
-            kMaxRatio)));
-      }
+      if (auto st = unpacked_.Add(a, static_cast<uint64_t>(n)); !st) return st;
       if (text != nullptr) text->append(buf_.data(), static_cast<size_t>(n));
     }
     return {};
@@ -289,7 +416,7 @@ class Planner {
   std::set<std::string> folders_;  // ordered: each before what it holds
   std::vector<Planned> files_;
   std::set<std::string> seen_;
-  uint64_t total_ = 0;
+  Unpacked unpacked_;
   std::vector<char> buf_ = std::vector<char>(kReadBlock);
 };
 
@@ -300,6 +427,8 @@ class Writer {
     for (Planned& p : planned) {
       if (p.kind == Kind::kFolder) {
         folders_.push_back(std::move(p));
+      } else if (p.kind == Kind::kOrder) {
+        orders_.push_back(std::move(p));
       } else {
         files_.emplace(p.path, std::move(p));
       }
@@ -307,18 +436,20 @@ class Writer {
   }
 
   Status Run(ImportPlan& plan) {
-    // The archive's order goes to the folders the import makes and to those that held
-    // nothing before it (a category emptied to take a whole library back).
-    for (const auto& [path, p] : files_) {
-      if (p.kind == Kind::kOrder && emptyOrMissing(p.folder)) open_to_order_.insert(p.folder);
+    // Which folders take the archive's order is told by what they held before.
+    for (const Planned& p : orders_) {
+      if (emptyOrMissing(p.folder)) open_to_order_.insert(p.folder);
     }
     // Folders first, each before what it holds; a folder there already is left as it is.
     std::vector<std::string> missing;
     for (const Planned& f : folders_) {
       if (!exists(std::string(dirPath(f.path)), true)) missing.push_back(f.path);
     }
-    if (auto st =
-            CreateDirs(missing, [&](const std::string& made) { plan.folders.push_back(made); });
+    if (auto st = CreateDirs(missing,
+                             [&](const std::string& made) {
+                               plan.folders.push_back(made);
+                               notePut(put_, made);
+                             });
         !st) {
       const size_t failed = plan.folders.size();  // the folders before it are made
       return stop(plan, failed < missing.size() ? missing[failed] : "", st.error());
@@ -326,7 +457,6 @@ class Writer {
     auto a = openArchive(r_);
     if (!a) return stop(plan, "", a.error());
     archive_entry* e = nullptr;
-    std::vector<std::pair<std::string, std::string>> orders;  // folder, ordering file
     DocumentBatch documents;
     for (;;) {
       const int rc = archive_read_next_header(a->get(), &e);
@@ -339,18 +469,17 @@ class Writer {
       const Planned p = std::move(it->second);
       files_.erase(it);  // a second entry of the name was refused in the plan
       std::string text;
-      for (la_ssize_t n; (n = archive_read_data(a->get(), buf_.data(), buf_.size())) > 0;) {
+      la_ssize_t n = 0;
+      while ((n = archive_read_data(a->get(), buf_.data(), buf_.size())) > 0) {
         text.append(buf_.data(), static_cast<size_t>(n));
       }
-      if (p.kind == Kind::kOrder) {
-        orders.emplace_back(p.folder, std::move(text));
-        continue;
-      }
+      if (n < 0) return stop(plan, p.path, broken(a->get()));
       std::vector<std::string>* lands = destination(plan, p, r_.replace);
       if (lands == nullptr) continue;
-      auto done = [&plan, lands, path = p.path](const Status& st) {
+      auto done = [&plan, &put = put_, lands, path = p.path](const Status& st) {
         if (st) {
           lands->push_back(path);
+          notePut(put, path);
         } else if (st.error().Code() == &codes::BindDataFailed) {
           plan.refused.push_back({path, st.error().Text()});
         } else {
@@ -360,20 +489,14 @@ class Writer {
       if (!documents.Add(p.folder, p.name, std::move(text), std::move(done))) return {};
     }
     if (!documents.Flush()) return {};
-    // The archive's order for the folders it brought; a folder there before keeps its own.
-    for (auto& [folder, text] : orders) {
-      const std::string path = joined(folder, {std::string(kOrderedFileName)}, 1);
-      if (!open_to_order_.contains(folder)) {
-        plan.skipped.push_back({path, "the folder held entries before and keeps its own order"});
-        continue;
-      }
-      auto decoded = model::DecodeOrderedFile(text);
-      if (!decoded) continue;  // checked in the plan
-      auto ordered = model::LoadOrderedFile(ContentTree(), orderedPath(folder));
-      if (!ordered) return stop(plan, path, ordered.error());
-      ordered->Orders = std::move(*decoded);
-      if (auto st = ordered->Save(); !st) return stop(plan, path, st.error());
-      plan.orders.push_back(path);
+    std::vector<model::OrderedItem> applied;
+    for (const Planned& p : orders_) {
+      if (!orderToApply(plan, p, open_to_order_.contains(p.folder), put_, applied)) continue;
+      auto ordered = model::LoadOrderedFile(ContentTree(), orderedPath(p.folder));
+      if (!ordered) return stop(plan, p.path, ordered.error());
+      ordered->Orders = std::move(applied);
+      if (auto st = ordered->Save(); !st) return stop(plan, p.path, st.error());
+      plan.orders.push_back(p.path);
     }
     plan.done = true;
     return {};
@@ -388,8 +511,10 @@ class Writer {
 
   const ImportRequest& r_;
   std::vector<Planned> folders_;
-  std::map<std::string, Planned> files_;
+  std::map<std::string, Planned> files_;  // documents
+  std::vector<Planned> orders_;           // ordering files, in the archive's order
   std::set<std::string> open_to_order_;
+  PutNames put_;
   std::vector<char> buf_ = std::vector<char>(kReadBlock);
 };
 
@@ -425,12 +550,24 @@ Result<ImportPlan> Import(const ImportRequest& request) {
   auto planned = Planner(r).Run(plan);
   if (!planned) return Fail(std::move(planned.error()));
   if (r.dry_run) {
+    PutNames put;
     for (const Planned& p : *planned) {
-      if (p.kind == Kind::kFolder && !exists(dirPath(p.path), true)) plan.folders.push_back(p.path);
-      if (p.kind == Kind::kDocument) {
-        if (auto* lands = destination(plan, p, r.replace)) lands->push_back(p.path);
+      if (p.kind == Kind::kFolder && !exists(dirPath(p.path), true)) {
+        plan.folders.push_back(p.path);
+        notePut(put, p.path);
       }
-      if (p.kind == Kind::kOrder) plan.orders.push_back(p.path);
+      if (p.kind == Kind::kDocument) {
+        if (auto* lands = destination(plan, p, r.replace)) {
+          lands->push_back(p.path);
+          notePut(put, p.path);
+        }
+      }
+    }
+    std::vector<model::OrderedItem> applied;
+    for (const Planned& p : *planned) {
+      if (p.kind == Kind::kOrder && orderToApply(plan, p, emptyOrMissing(p.folder), put, applied)) {
+        plan.orders.push_back(p.path);
+      }
     }
     return plan;
   }

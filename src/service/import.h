@@ -10,12 +10,14 @@ namespace marrow::service {
 
 // An archive of Markdown folders brought into the library below one folder: every
 // .md entry converted and stored as an upload stores it, folders made as mkdir makes
-// them, ordering files applied to the folders the import made. Other files are
-// skipped; entries that are not safe to write are refused, each with its reason:
-// names that lead outside the target (absolute, "..", backslashes) or that are not
-// UTF-8, links, devices and other special files, encrypted entries, names past the
-// length or depth limits, and a second entry of one name. Nothing is written before
-// the whole archive has been read and checked: a corrupt or truncated archive, one
+// them, ordering files applied to the folders the import made (or that held nothing),
+// reduced to the names it put there. Other files are skipped; entries that are not
+// safe to write are refused, each with its reason: names that lead outside the target
+// (absolute, "..", backslashes) or that are not UTF-8, links, devices and other
+// special files, encrypted entries, names past the length or depth limits, and a
+// second entry of one name. Nothing is written before the whole archive has been read
+// and checked: a corrupt or truncated archive (a zip without its central directory or
+// at odds with it, a tar without its end blocks, a compressed stream cut short), one
 // of another type, or one past the limits on entries, sizes and compression (a bomb)
 // is an error and leaves the library as it was.
 struct ImportRequest {

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,14 +89,18 @@ struct Made {
   bool hardlink = false;  // data: the name it links to
 };
 
-// passphrase: a zip whose entries are encrypted with it.
+// passphrase: a zip whose entries are encrypted with it. "zip-store": a zip whose
+// entries are stored as they are.
 std::string makeArchive(const std::vector<Made>& entries, std::string_view format = "tar",
                         const char* passphrase = nullptr) {
   const marrow::service::Utf8ThreadLocale utf8;
   std::string out;
   archive* a = archive_write_new();
-  if (format == "zip") {
+  if (format.starts_with("zip")) {
     archive_write_set_format_zip(a);
+    if (format == "zip-store") {
+      EXPECT_EQ(archive_write_set_options(a, "zip:compression=store"), ARCHIVE_OK);
+    }
     if (passphrase != nullptr) {
       EXPECT_EQ(archive_write_set_options(a, "zip:encryption=zipcrypt"), ARCHIVE_OK);
       EXPECT_EQ(archive_write_set_passphrase(a, passphrase), ARCHIVE_OK);
@@ -520,6 +526,159 @@ TEST_F(TransferTest, AnImportLeftHalfWayWritesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(libraryFiles("static"), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the central directory record of name begins in a zip.
+size_t centralRecord(const std::string& zip, const std::string& name) {
+  const std::string sig("PK\x01\x02", 4);
+  constexpr size_t kFixed = 46;
+  for (size_t at = zip.find(sig); at != std::string::npos; at = zip.find(sig, at + 1)) {
+    if (zip.compare(at + kFixed, name.size(), name) == 0) return at;
+  }
+  ADD_FAILURE() << "no central directory record of " << name;
+  return 0;
+}
+
+// A damaged archive is refused whole, on the dry run too, and nothing is written: the
+// entries before the damage are no more taken than those after it. Each goes to a
+// folder of its own, so that what one case lets through does not hide another.
+TEST_F(TransferTest, DamagedArchivesAreRefusedWholeOnTheDryRunToo) {
+  const std::vector<Made> entries = {{.name = "a.md", .data = "# A\n"},
+                                     {.name = "b.md", .data = std::string(5000, 'b')},
+                                     {.name = "c.md", .data = "# C\n"}};
+  const std::string zip = makeArchive(entries, "zip");
+  const size_t directory = zip.find(std::string("PK\x01\x02", 4));
+  const size_t b_record = centralRecord(zip, "b.md");
+  std::string renamed = zip;  // the directory calls b.md x.md
+  renamed[b_record + 46] = 'x';
+  std::string other_crc = zip;
+  other_crc[b_record + 16] = static_cast<char>(other_crc[b_record + 16] ^ 1);
+  std::string other_size = zip;
+  other_size[b_record + 24] = static_cast<char>(other_size[b_record + 24] ^ 1);
+
+  // A tar's entries of 512-byte blocks: the first ends at 1024, the second's data
+  // runs from 1536.
+  const std::string tar = makeArchive(entries, "tar");
+  const std::string tar_gz = makeArchive(entries, "tar.gz");
+  // A tar of 128 KiB, a whole number of the xz reader's buffers: its reading reaches
+  // the tar's end before the stream's index and footer.
+  const std::string tar_xz =
+      makeArchive({{.name = "b.md", .data = std::string(128 * 1024 - 512 - 1024, 'b')}}, "tar.xz");
+  const struct {
+    std::string what, archive, says;
+  } cases[] = {
+      {"a zip cut at its central directory", zip.substr(0, directory),
+       "the archive cannot be read: the zip has no central directory at its end (cut short?)"},
+      {"a zip cut in its central directory", zip.substr(0, b_record + 10),
+       "the archive cannot be read: the zip has no central directory at its end (cut short?)"},
+      {"a zip whose directory names an entry otherwise", renamed,
+       "the archive cannot be read: entry x.md of the zip disagrees with its central "
+       "directory (its name)"},
+      {"a zip whose directory gives another checksum", other_crc,
+       "entry b.md of the zip disagrees with its central directory (its checksum)"},
+      {"a zip whose directory gives another size", other_size,
+       "entry b.md of the zip disagrees with its central directory (its size)"},
+      {"a tar cut after an entry", tar.substr(0, 1024),
+       "the archive cannot be read: the tar ends without its end blocks (cut short?)"},
+      {"a tar cut in an entry", tar.substr(0, 1536 + 100), "the archive cannot be read"},
+      {"a tar.gz without the end of its trailer", tar_gz.substr(0, tar_gz.size() - 4),
+       "the archive cannot be read"},
+      {"a tar.xz without the end of its footer", tar_xz.substr(0, tar_xz.size() - 4),
+       "the archive cannot be read"},
+  };
+  put("static/Attacks/Whole/.ordered", R"({"orders":null})");
+  for (const std::string* whole : {&zip, &tar_xz}) {
+    auto o = import(*whole, "Attacks/Whole", "dry");
+    EXPECT_EQ(o["code"].as_int64(), 0) << boost::json::serialize(o);
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = "Attacks/Case" + std::to_string(++n);
+    put("static/" + folder + "/.ordered", R"({"orders":null})");
+    const auto before = libraryFiles("static");
+    for (const char* flags : {"dry", ""}) {
+      auto o = import(c.archive, folder, flags);
+      EXPECT_EQ(o["code"].as_int64(), 10001)
+          << c.what << " " << flags << ": " << boost::json::serialize(o).substr(0, 300);
+      EXPECT_NE(std::string(o["error"].as_string()).find(c.says), std::string::npos)
+          << c.what << ": " << o["error"].as_string();
+    }
+    EXPECT_TRUE(libraryFiles("static") == before) << c.what << ": something was written";
+  }
+}
+
+// An archive past the form's memory part is read from the file it spilled to, where a
+// zip's central directory is found as in memory.
+TEST_F(TransferTest, ALargeZipIsReadThroughItsDirectoryFromItsFile) {
+  std::mt19937_64 random(7);
+  std::string filler(34u << 20, '\0');
+  for (size_t i = 0; i + 8 <= filler.size(); i += 8) {
+    const uint64_t v = random();
+    std::memcpy(filler.data() + i, &v, sizeof v);
+  }
+  const std::string zip = makeArchive({{.name = "Attacks/Big/a.md", .data = "# A\n"},
+                                       {.name = "Attacks/Big/filler.bin", .data = filler},
+                                       {.name = "Attacks/Big/z.md", .data = "# Z\n"}},
+                                      "zip-store");
+  const auto before = libraryFiles("static");
+  // Cut in its directory, after the records of its first two entries.
+  auto cut = import(zip.substr(0, centralRecord(zip, "Attacks/Big/z.md")), "");
+  EXPECT_EQ(cut["code"].as_int64(), 10001) << boost::json::serialize(cut).substr(0, 300);
+  EXPECT_NE(boost::json::serialize(cut).find("the zip has no central directory at its end"),
+            std::string::npos);
+  EXPECT_TRUE(libraryFiles("static") == before) << "something was written";
+  auto whole = import(zip, "");
+  ASSERT_EQ(whole["code"].as_int64(), 0) << boost::json::serialize(whole).substr(0, 300);
+  EXPECT_EQ(names(whole["data"].at("added")),
+            (std::vector<std::string>{"Attacks/Big/a.md", "Attacks/Big/z.md"}));
+  EXPECT_EQ(readFile("static/Attacks/Big/z.md"), "# Z\n");
+}
+
+// An archive's ordering file keeps only the names the import put in its folder, each
+// once, ranked 1, 2, ... in the archive's order; one left naming nothing leaves the
+// folder the order the import gave it. The dry run plans the same.
+TEST_F(TransferTest, AnArchivesOrderingFileKeepsOnlyWhatTheImportPutThere) {
+  put("static/Attacks/In/.ordered", R"({"orders":null})");
+  const std::vector<Made> entries = {
+      {.name = "a.md", .data = "# A\n"},
+      {.name = "b.md", .data = "# B\n"},
+      {.name = "d.md", .data = "# D\n"},
+      {.name = "notes.txt", .data = "skipped"},
+      {.name = "Sub/c.md", .data = "# C\n"},
+      {.name = ".ordered",
+       .data = R"({"orders":[{"file_name":"../../../x","order":1},)"
+               R"({"file_name":"notes.txt","order":2},{"file_name":"b.md","order":3},)"
+               R"({"file_name":"gone.md","order":4},{"file_name":"Sub","order":6},)"
+               R"({"file_name":"a.md","order":6},{"file_name":"d.md","order":0},)"
+               R"({"file_name":"b.md","order":9}]})"},
+      {.name = "Sub/.ordered",
+       .data = R"({"orders":[{"file_name":"../c.md","order":1},{"file_name":"x","order":2}]})"},
+  };
+  const std::string archive = makeArchive(entries, "tar");
+  for (const char* flags : {"dry", ""}) {
+    auto o = import(archive, "Attacks/In", flags);
+    ASSERT_EQ(o["code"].as_int64(), 0) << boost::json::serialize(o);
+    const auto& plan = o["data"].as_object();
+    EXPECT_EQ(names(plan.at("orders")), std::vector<std::string>{"Attacks/In/.ordered"}) << flags;
+    std::map<std::string, std::string> skipped;
+    for (const auto& v : plan.at("skipped").as_array()) {
+      skipped[std::string(v.at("path").as_string())] = v.at("why").as_string();
+    }
+    EXPECT_EQ(skipped["Attacks/In/Sub/.ordered"],
+              "it names nothing the import put in the folder, which keeps the import's order")
+        << flags;
+  }
+  EXPECT_EQ(readFile("static/Attacks/In/.ordered"),
+            R"({"orders":[{"file_name":"b.md","order":1},{"file_name":"Sub","order":2},)"
+            R"({"file_name":"a.md","order":3},{"file_name":"d.md","order":0}]})");
+  EXPECT_EQ(readFile("static/Attacks/In/Sub/.ordered"),
+            R"({"orders":[{"file_name":"c.md","order":1}]})");
+  EXPECT_FALSE(fs::exists("x"));
+  EXPECT_FALSE(fs::exists("static/x"));
 }
 
 }  // namespace
