@@ -34,11 +34,10 @@ std::string jsonString(std::string_view s) {
 // A failure is a code other than 0, or a text in "error" (an import cut short says
 // so in "stopped").
 bool succeeded(const Reply& r) {
+  const bool stopped = r.body.find("\"stopped\":") != std::string::npos &&
+                       r.body.find("\"stopped\":\"\"") == std::string::npos;
   return r.status == 200 && r.body.find("\"code\":0,") != std::string::npos &&
-         r.body.find("\"error\":\"\"") != std::string::npos &&
-         r.body.find("\"stopped\":\"\"") == std::string::npos + 0 * r.body.size() + 0 &&
-         (r.body.find("\"stopped\":") == std::string::npos ||
-          r.body.find("\"stopped\":\"\"") != std::string::npos);
+         r.body.find("\"error\":\"\"") != std::string::npos && !stopped;
 }
 
 std::string text(const std::string& what, size_t kib) {
@@ -179,6 +178,7 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
        true},
   };
   int k = 0;
+  int failed = 0;
   for (const Op& op : ops) {
     for (const unsigned long pages : {0UL, 1UL, 2UL, 3UL, 4UL, 5UL, 6UL, 8UL, 10UL, 14UL, 20UL}) {
       SCOPED_TRACE(fmt::format("{} with {} pages free", op.what, pages));
@@ -193,6 +193,7 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
         unfill();
         const LibraryState after = ScanLibrary(lib());
         for (const std::string& p : after.problems) ADD_FAILURE() << p;
+        failed += succeeded(r) ? 0 : 1;
         if (succeeded(r)) {
           EXPECT_FALSE(after.files.contains(fmt::format("Attacks/F/d{}.md", k)));
         } else {
@@ -202,6 +203,7 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
       }
       unfill();
       ASSERT_NE(r.status, 0) << "no answer: the server is gone";
+      failed += succeeded(r) ? 0 : 1;
       const LibraryState after = ScanLibrary(lib());
       for (const std::string& p : after.problems) ADD_FAILURE() << p << " after " << r.body;
       if (!succeeded(r) && !op.may_be_partial) {
@@ -210,13 +212,17 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
       }
     }
   }
+  std::cout << failed << " of " << k << " changes failed for want of room\n";
+  EXPECT_GT(failed, k / 4) << "the disk was never full enough";
   // Everything works again once there is room, and nothing is left for a start to do.
   EXPECT_TRUE(succeeded(upload("Attacks/F", "after.md", text("after", 4))));
   server_->Kill();
   ASSERT_TRUE(server_->Start(server_->DefaultEnv())) << server_->Out();
   const LibraryState restarted = ScanLibrary(lib());
   for (const std::string& p : restarted.problems) ADD_FAILURE() << p;
-  if (fs::exists(work() / "var" / "journal")) EXPECT_TRUE(fs::is_empty(work() / "var" / "journal"));
+  if (fs::exists(work() / "var" / "journal")) {
+    EXPECT_TRUE(fs::is_empty(work() / "var" / "journal"));
+  }
   for (const auto& e : fs::directory_iterator(work() / "var")) {
     EXPECT_FALSE(e.path().filename().string().starts_with("history.broken"))
         << "a full disk is no damage to the history";
