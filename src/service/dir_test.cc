@@ -50,6 +50,15 @@ TEST_F(DirTest, NestedDirectoryGoesToTheTopOfItsParent) {
   EXPECT_EQ(*GetFileOrder("static/Attacks/two"), 2);
 }
 
+// The missing folders on the way are made as the folder is, each ranked in its parent.
+TEST_F(DirTest, MissingParentsAreMadeWithTheirOrderingFilesAndRanks) {
+  ASSERT_TRUE(CreateDir("Attacks/a/b/c"));
+  EXPECT_EQ(ordered("static/Attacks"), R"({"orders":[{"file_name":"a","order":1}]})");
+  EXPECT_EQ(ordered("static/Attacks/a"), R"({"orders":[{"file_name":"b","order":1}]})");
+  EXPECT_EQ(ordered("static/Attacks/a/b"), R"({"orders":[{"file_name":"c","order":1}]})");
+  EXPECT_EQ(ordered("static/Attacks/a/b/c"), R"({"orders":null})");
+}
+
 TEST_F(DirTest, RecreatingKeepsTheRanksInsideAndLiftsTheDirectory) {
   ASSERT_TRUE(CreateDir("Attacks/sub"));
   ASSERT_TRUE(CreateDir("Attacks/other"));

@@ -152,6 +152,7 @@ std::vector<std::string> RecoverChanges() {
       continue;
     }
     const auto& o = v.as_object();
+    const size_t before = touched.size();
     Status st;
     if (*op == "store") {
       st = RecoverStore(o, touched);
@@ -169,8 +170,10 @@ std::vector<std::string> RecoverChanges() {
                     note.path, st.error().Text());
       continue;
     }
-    MKB_LOG_INFO("Carried through a change ({}) cut short before: {}", std::string_view(*op),
-                 note.path);
+    if (touched.size() > before) {
+      MKB_LOG_INFO("Carried through a change ({}) cut short before: {}", std::string_view(*op),
+                   note.path);
+    }
     RemoveNote(note.path);
   }
   std::sort(touched.begin(), touched.end());

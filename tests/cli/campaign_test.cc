@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "library_checks.h"
 #include "server_process.h"
@@ -60,13 +60,14 @@ struct Placement {
 };
 
 struct Doc {
-  Placement answered;                 // what the last answered change left
-  std::optional<Placement> pending;   // a change sent and not answered
+  Placement answered;                // what the last answered change left
+  std::optional<Placement> pending;  // a change sent and not answered
 };
 
 std::string letters(uint64_t n, int width) {
   std::string s(static_cast<size_t>(width), 'a');
-  for (int i = width - 1; i >= 0 && n > 0; --i, n /= 26) s[static_cast<size_t>(i)] = char('a' + n % 26);
+  for (int i = width - 1; i >= 0 && n > 0; --i, n /= 26)
+    s[static_cast<size_t>(i)] = char('a' + n % 26);
   return s;
 }
 
@@ -132,15 +133,16 @@ class CampaignTest : public ::testing::Test {
     const fs::path src = dir_ / "archive";
     for (const char* sub : {"a", "b"}) fs::create_directories(src / sub);
     for (int i = 0; i < kImportDocuments; ++i) {
-      const std::string rel = std::string(i % 2 == 0 ? "a" : "b") + "/i" + std::to_string(i) + ".md";
+      const std::string rel =
+          std::string(i % 2 == 0 ? "a" : "b") + "/i" + std::to_string(i) + ".md";
       const std::string text = "# Imported " + std::to_string(i) + "\n\n" + kCommonWord +
                                " imported zz" + letters(static_cast<uint64_t>(i), 6) + "\n";
       std::ofstream(src / rel) << text;
       import_texts_[rel] = text;
     }
-    ASSERT_EQ(std::system(("tar -C " + src.string() + " -czf " + (dir_ / "import.tar.gz").string() +
-                           " a b")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("tar -C " + src.string() + " -czf " + (dir_ / "import.tar.gz").string() + " a b")
+                      .c_str()),
               0);
     archive_ = ReadFile(dir_ / "import.tar.gz");
   }
@@ -148,8 +150,7 @@ class CampaignTest : public ::testing::Test {
   fs::path lib() const { return dir_ / "work" / "static"; }
 
   Reply post(const std::string& path, const std::string& json) const {
-    return Exchange(server_->Port(), "POST", path, json,
-                    {auth_, "Content-Type: application/json"});
+    return Exchange(server_->Port(), "POST", path, json, {auth_, "Content-Type: application/json"});
   }
 
   // A change of one document, told to the model before it is sent and settled by
@@ -211,7 +212,8 @@ class CampaignTest : public ::testing::Test {
       }
       bool alive = true;
       if (fresh) {
-        Placement p{true, folders[pick(folders.size())], "d" + std::to_string(id) + ".md", nextText(id)};
+        Placement p{true, folders[pick(folders.size())], "d" + std::to_string(id) + ".md",
+                    nextText(id)};
         if (roll % 2 == 0) {
           alive = change(id, p, [&] {
             Multipart form;
@@ -223,18 +225,19 @@ class CampaignTest : public ::testing::Test {
           alive = change(id, p, [&] {
             return post("/v1/admin/save", R"({"full_path":)" + jsonString(p.folder) +
                                               R"(,"file_name":)" + jsonString(p.name) +
-                                              R"(,"text":)" + jsonString(p.text) + R"(,"version":""})");
+                                              R"(,"text":)" + jsonString(p.text) +
+                                              R"(,"version":""})");
           });
         }
       } else if (roll < 55) {
         Placement p = now;
         p.text = nextText(id);
         alive = change(id, p, [&] {
-          return post("/v1/admin/save",
-                      R"({"full_path":)" + jsonString(p.folder) + R"(,"file_name":)" +
-                          jsonString(p.name) + R"(,"text":)" + jsonString(p.text) +
-                          R"(,"version":)" + jsonString(marrow::service::SourceVersion(now.text)) +
-                          "}");
+          return post("/v1/admin/save", R"({"full_path":)" + jsonString(p.folder) +
+                                            R"(,"file_name":)" + jsonString(p.name) +
+                                            R"(,"text":)" + jsonString(p.text) + R"(,"version":)" +
+                                            jsonString(marrow::service::SourceVersion(now.text)) +
+                                            "}");
         });
       } else if (roll < 65) {
         Placement p = now;
@@ -264,11 +267,13 @@ class CampaignTest : public ::testing::Test {
         });
       } else {
         // A folder of its own made and, when it is there and empty, deleted again.
-        const std::string folder = "Attacks/c" + std::to_string(c) + "x" + std::to_string(rng() % 3);
+        const std::string folder =
+            "Attacks/c" + std::to_string(c) + "x" + std::to_string(rng() % 3);
         const bool there = fs::exists(lib() / folder);
-        const Reply r = there ? post("/v1/admin/delete", R"({"full_path":"Attacks","file_name":)" +
-                                                             jsonString(folder.substr(8)) + "}")
-                              : post("/v1/admin/mkdir", R"({"full_path":)" + jsonString(folder) + "}");
+        const Reply r =
+            there ? post("/v1/admin/delete", R"({"full_path":"Attacks","file_name":)" +
+                                                 jsonString(folder.substr(8)) + "}")
+                  : post("/v1/admin/mkdir", R"({"full_path":)" + jsonString(folder) + "}");
         alive = r.status != 0;
       }
       if (!alive) return;
@@ -284,7 +289,8 @@ class CampaignTest : public ::testing::Test {
       for (const auto& [rel, text] : import_texts_) {
         Doc& d = imported_[target + "/" + rel];
         const size_t slash = rel.rfind('/');
-        d.pending = Placement{true, target + "/" + rel.substr(0, slash), rel.substr(slash + 1), text};
+        d.pending =
+            Placement{true, target + "/" + rel.substr(0, slash), rel.substr(slash + 1), text};
       }
     }
     Multipart form;
@@ -316,7 +322,8 @@ class CampaignTest : public ::testing::Test {
     if (fs::exists(var / "journal")) {
       EXPECT_TRUE(fs::is_empty(var / "journal")) << "notes left";
     }
-    for (auto it = fs::recursive_directory_iterator(var); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(var); it != fs::recursive_directory_iterator();
+         ++it) {
       EXPECT_FALSE(tempName(it->path().filename().string())) << "left behind: " << it->path();
     }
   }
@@ -328,8 +335,8 @@ class CampaignTest : public ::testing::Test {
     for (const std::string& folder : disk.folders) {
       want[folder + "/.ordered"] = gitBlobId(ReadFile(lib() / folder / ".ordered"));
     }
-    const std::string listing =
-        command("git --git-dir=" + (dir_ / "work" / "var" / "history").string() + " ls-tree -r -z HEAD");
+    const std::string listing = command(
+        "git --git-dir=" + (dir_ / "work" / "var" / "history").string() + " ls-tree -r -z HEAD");
     std::map<std::string, std::string> have;
     for (size_t at = 0; at < listing.size();) {
       const size_t end = listing.find('\0', at);
@@ -417,10 +424,12 @@ class CampaignTest : public ::testing::Test {
           claimed.insert(it->first);
         }
       }
-      const bool allowed = std::any_of(candidates.begin(), candidates.end(), [&](const Placement& c) {
-        if (!actual) return !c.exists;
-        return c.exists && c.folder == actual->folder && c.name == actual->name && c.text == actual->text;
-      });
+      const bool allowed =
+          std::any_of(candidates.begin(), candidates.end(), [&](const Placement& c) {
+            if (!actual) return !c.exists;
+            return c.exists && c.folder == actual->folder && c.name == actual->name &&
+                   c.text == actual->text;
+          });
       EXPECT_TRUE(allowed) << what << ": the answered change is lost or half there";
       d.answered = actual.value_or(Placement{});
       d.pending.reset();
@@ -463,7 +472,8 @@ TEST_F(CampaignTest, EveryPromiseHoldsAfterKillsAtRandomMoments) {
     for (const char* f : {"Attacks/c%da", "Attacks/c%db", "Defenses/c%dc"}) {
       char folder[64];
       std::snprintf(folder, sizeof folder, f, c);
-      ASSERT_EQ(codeOf(post("/v1/admin/mkdir", R"({"full_path":")" + std::string(folder) + "\"}")), 0);
+      ASSERT_EQ(codeOf(post("/v1/admin/mkdir", R"({"full_path":")" + std::string(folder) + "\"}")),
+                0);
     }
   }
   std::mt19937_64 rng(seed_);
@@ -473,7 +483,8 @@ TEST_F(CampaignTest, EveryPromiseHoldsAfterKillsAtRandomMoments) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) clients.emplace_back([this, c, s = rng()] { client(c, s); });
     if (import_round) clients.emplace_back([this, round] { importer(round); });
-    const auto wait = std::chrono::milliseconds(import_round ? 100 + rng() % 1500 : 20 + rng() % 600);
+    const auto wait =
+        std::chrono::milliseconds(import_round ? 100 + rng() % 1500 : 20 + rng() % 600);
     std::this_thread::sleep_for(wait);
     server_->Kill();
     for (std::thread& t : clients) t.join();
@@ -489,7 +500,8 @@ TEST_F(CampaignTest, EveryPromiseHoldsAfterKillsAtRandomMoments) {
     }
   }
   std::cout << answered_ << " changes answered, " << refusals_.size() << " refused\n";
-  for (size_t i = 0; i < std::min<size_t>(refusals_.size(), 5); ++i) std::cout << "  " << refusals_[i] << "\n";
+  for (size_t i = 0; i < std::min<size_t>(refusals_.size(), 5); ++i)
+    std::cout << "  " << refusals_[i] << "\n";
   EXPECT_GT(answered_, static_cast<size_t>(kRounds));
 }
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "library_checks.h"
 #include "server_process.h"
@@ -42,7 +42,8 @@ bool succeeded(const Reply& r) {
 
 std::string text(const std::string& what, size_t kib) {
   std::string t = "# " + what + "\n\n";
-  while (t.size() < kib * 1024) t += "A paragraph of *text* about " + what + ", with `code` in it.\n\n";
+  while (t.size() < kib * 1024)
+    t += "A paragraph of *text* about " + what + ", with `code` in it.\n\n";
   return t;
 }
 
@@ -114,7 +115,8 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
   auth_ = server_->AdminAuthorization();
   ASSERT_FALSE(auth_.empty());
   for (const char* folder : {"Attacks/F", "Defenses/G"}) {
-    ASSERT_TRUE(succeeded(post("/v1/admin/mkdir", R"({"full_path":")" + std::string(folder) + "\"}")));
+    ASSERT_TRUE(
+        succeeded(post("/v1/admin/mkdir", R"({"full_path":")" + std::string(folder) + "\"}")));
   }
   ASSERT_TRUE(succeeded(upload("Attacks/F", "a.md", text("a", 12))));
   const std::string archive_dir = (dir_ / "archive").string();
@@ -140,10 +142,13 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
       {"upload over a document",
        [&](int k) {
          const size_t slash = a_at.rfind('/');
-         return upload(a_at.substr(0, slash), a_at.substr(slash + 1), text(fmt::format("b{}", k), 12));
+         return upload(a_at.substr(0, slash), a_at.substr(slash + 1),
+                       text(fmt::format("b{}", k), 12));
        }},
       {"new folder with a missing parent",
-       [&](int k) { return post("/v1/admin/mkdir", fmt::format(R"({{"full_path":"Attacks/m{}/deep"}})", k)); }},
+       [&](int k) {
+         return post("/v1/admin/mkdir", fmt::format(R"({{"full_path":"Attacks/m{}/deep"}})", k));
+       }},
       {"deletion of a document",
        [&](int k) {
          unfill();
@@ -154,10 +159,11 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
        [&](int k) {
          const size_t slash = a_at.rfind('/');
          const std::string to = k % 2 == 0 ? "Defenses/G" : "Attacks/F";
-         const Reply r = post("/v1/admin/move", R"({"full_path":)" + jsonString(a_at.substr(0, slash)) +
-                                                    R"(,"file_name":)" + jsonString(a_at.substr(slash + 1)) +
-                                                    R"(,"to_path":)" + jsonString(to) +
-                                                    fmt::format(R"(,"to_name":"a{}.md"}})", k));
+         const Reply r =
+             post("/v1/admin/move", R"({"full_path":)" + jsonString(a_at.substr(0, slash)) +
+                                        R"(,"file_name":)" + jsonString(a_at.substr(slash + 1)) +
+                                        R"(,"to_path":)" + jsonString(to) +
+                                        fmt::format(R"(,"to_name":"a{}.md"}})", k));
          if (succeeded(r)) a_at = fmt::format("{}/a{}.md", to, k);
          return r;
        }},
@@ -169,7 +175,8 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
                << text("imported", 6);
          }
          const std::string tar = (dir_ / "a.tar").string();
-         EXPECT_EQ(std::system(fmt::format("tar -C {} -cf {} i{}", archive_dir, tar, k).c_str()), 0);
+         EXPECT_EQ(std::system(fmt::format("tar -C {} -cf {} i{}", archive_dir, tar, k).c_str()),
+                   0);
          Multipart form;
          form.Field("full_path", "Defenses/G").File("a.tar", ReadFile(tar));
          return Exchange(server_->Port(), "POST", "/v1/admin/import", form.Done(),
@@ -189,7 +196,8 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
       if (op.what == "deletion of a document") {
         const LibraryState ready = ScanLibrary(lib());
         fill(pages);
-        r = post("/v1/admin/delete", fmt::format(R"({{"full_path":"Attacks/F","file_name":"d{}.md"}})", k));
+        r = post("/v1/admin/delete",
+                 fmt::format(R"({{"full_path":"Attacks/F","file_name":"d{}.md"}})", k));
         unfill();
         const LibraryState after = ScanLibrary(lib());
         for (const std::string& p : after.problems) ADD_FAILURE() << p;

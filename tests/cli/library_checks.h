@@ -90,10 +90,12 @@ inline LibraryState ScanLibrary(const fs::path& lib) {
       if (!name.starts_with(".") && !name.ends_with(".html")) held.insert(name);
     }
     for (const std::string& n : listed) {
-      if (!held.contains(n)) s.problems.push_back("static/" + folder + "/.ordered names " + n + ", which is not there");
+      if (!held.contains(n))
+        s.problems.push_back("static/" + folder + "/.ordered names " + n + ", which is not there");
     }
     for (const std::string& n : held) {
-      if (!listed.contains(n)) s.problems.push_back("static/" + folder + "/" + n + " is not ranked");
+      if (!listed.contains(n))
+        s.problems.push_back("static/" + folder + "/" + n + " is not ranked");
     }
   }
   return s;

@@ -108,13 +108,14 @@ struct Multipart {
     return *this;
   }
   Multipart& File(const std::string& filename, const std::string& content) {
-    body += "--" + boundary +
-            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+            filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
     return *this;
   }
   std::string Done() const { return body + "--" + boundary + "--\r\n"; }
-  std::string ContentType() const { return "Content-Type: multipart/form-data; boundary=" + boundary; }
+  std::string ContentType() const {
+    return "Content-Type: multipart/form-data; boundary=" + boundary;
+  }
 };
 
 // The program, started in dir with env; its output goes to files there.
@@ -189,10 +190,9 @@ class ServerProcess {
 
   // An administrator's "Authorization" header line; empty when the login fails.
   std::string AdminAuthorization() const {
-    const Reply login =
-        Exchange(port_, "POST", "/v1/auth/login/admin",
-                 R"({"type":"account","username":"admin","password":"password"})",
-                 {"Content-Type: application/json"});
+    const Reply login = Exchange(port_, "POST", "/v1/auth/login/admin",
+                                 R"({"type":"account","username":"admin","password":"password"})",
+                                 {"Content-Type: application/json"});
     const size_t at = login.body.find("\"token\":\"");
     if (at == std::string::npos) return {};
     return "Authorization: " + login.body.substr(at + 9, login.body.find('"', at + 9) - at - 9);

@@ -172,7 +172,8 @@ class MoveRaceTest : public MoveTest {
   // Runs a and b at once (as near as two threads start together) and gives their
   // answers.
   static std::pair<boost::json::object, boost::json::object> race(
-      const std::function<boost::json::object()>& a, const std::function<boost::json::object()>& b) {
+      const std::function<boost::json::object()>& a,
+      const std::function<boost::json::object()>& b) {
     std::latch start(2);
     boost::json::object ra, rb;
     std::thread ta([&] {
@@ -223,9 +224,8 @@ TEST_F(MoveRaceTest, ASaveIntoAFolderBeingMovedLandsWithItOrIsRefusedWhole) {
     const std::string from = fmt::format("F{}", i), to = fmt::format("G{}", i);
     writeOrders("static/Defenses/" + from, {});
     writeOrders("static/Defenses", {{"Into", 1}, {from, 2}});
-    const auto [saved, moved] =
-        race([&] { return save("Defenses/" + from, "new.md", "# New\n"); },
-             [&] { return move("Defenses", from, "Defenses", to); });
+    const auto [saved, moved] = race([&] { return save("Defenses/" + from, "new.md", "# New\n"); },
+                                     [&] { return move("Defenses", from, "Defenses", to); });
     ASSERT_TRUE(won(moved)) << moved;
     EXPECT_FALSE(fs::exists("static/Defenses/" + from)) << i;
     const std::string landed = "static/Defenses/" + to + "/new.md";
