@@ -16,6 +16,7 @@
 #include "service/journal.h"
 #include "service/paths.h"
 #include "service/search.h"
+#include "utils/files.h"
 
 namespace marrow::service {
 
@@ -132,6 +133,9 @@ Status Delete(std::string_view filePath, std::string_view fileName) {
       }
     }
     if (Status st = ranks.Commit(); !st) return st;  // the note finishes it at the next start
+    // The removal lasts before it is answered (a ranked entry's folder was synced with
+    // its ordering file).
+    if (unranked) (void)utils::SyncDirectory(tree, dirPath(filePath));
     note->Done();
   }
   // Unfindable by the time the request answers; an index that cannot be written is

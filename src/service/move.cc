@@ -233,6 +233,9 @@ Status apply(const Journal& j, JournalNote& note) {
     crashPoint(3);
   }
   if (Status st = ranks.Commit(); !st) return st;
+  // The renames last before the move is answered.
+  (void)utils::SyncDirectory(tree, dirPath(j.from_path));
+  if (j.to_path != j.from_path) (void)utils::SyncDirectory(tree, dirPath(j.to_path));
   crashPoint(4);
   // Under the ordering lock, so the ranks stay as this move left them until the note
   // is gone.

@@ -57,6 +57,25 @@ bool present(int dir_fd, const std::string& name) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// Makes the renames of docs durable before the change is answered: their folders
+// synced (those of ranked documents were, with their ordering files), or the whole
+// file system once for many.
+void syncFolders(const std::vector<StagedDocument*>& docs) {
+  constexpr size_t kFoldersSyncedOneByOne = 4;
+  std::vector<const StagedDocument*> folders;
+  for (const StagedDocument* d : docs) {
+    if (std::none_of(folders.begin(), folders.end(),
+                     [&](const StagedDocument* f) { return f->folder == d->folder; })) {
+      folders.push_back(d);
+    }
+  }
+  if (folders.size() > kFoldersSyncedOneByOne) {
+    (void)folders.front()->html->SyncFileSystem();
+    return;
+  }
+  for (const StagedDocument* f : folders) (void)f->html->SyncDirectory();
+}
+
 std::string storeNote(const std::vector<StagedDocument*>& docs) {
   std::string out;
   serverkit::json::Writer w(out);
@@ -243,6 +262,7 @@ Status PlaceDocuments(const std::vector<StagedDocument*>& docs, const PlaceOptio
       failAll(st.error());
       carry_through = true;
     } else {
+      syncFolders(todo);
       // Under the ordering lock: no other change can rank anything in these folders
       // between the ranks and the note's removal, so a note found after a crash here
       // finds its ranks as it left them.

@@ -167,6 +167,13 @@ Status WriteFileAtomic(const serverkit::file::Tree& tree, const std::string& fil
   return writeAtomicAt(std::move(parent->dir), parent->name, filename, data, mode);
 }
 
+Status SyncDirectory(const serverkit::file::Tree& tree, const std::string& dir) {
+  auto fd = tree.Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(std::move(fd.error()));
+  if (::fsync(fd->Get()) != 0) return Fail(SystemError("sync", dir, errno));
+  return {};
+}
+
 Result<StagedWrite> StageFileAtomic(const serverkit::file::Tree& tree, const std::string& filename,
                                     std::string_view data, mode_t mode) {
   auto parent = tree.OpenParent(filename);

@@ -44,6 +44,10 @@ namespace marrow::utils {
                                                 const std::string& filename, std::string_view data,
                                                 mode_t mode);
 
+// Syncs the directory dir of tree, so the renames and removals made in it last.
+[[nodiscard]] serverkit::Status SyncDirectory(const serverkit::file::Tree& tree,
+                                              const std::string& dir);
+
 // An atomic write in two steps, for many files made durable together: the data goes
 // to a locked temporary file as WriteFileAtomic writes it, but unsynced; the caller
 // syncs it (Sync, or SyncFileSystem once for all the writes staged on that file
