@@ -218,6 +218,11 @@ void DocHtml(Context& c) {
   const size_t slash = rest.rfind('/');
   const std::string full_path(slash == std::string_view::npos ? "" : rest.substr(0, slash));
   const std::string file_name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+  // Names ending in ".html" are rendered pages', never a document's, so they have no
+  // address either: "x.md.html" would serve "x.md.html.html".
+  if (auto named = service::CheckEntryName(file_name); !named) {
+    return AnswerError(c, named.error(), &codes::BindDataFailed);
+  }
   if (auto confined = service::ConfineEntry(full_path, file_name); !confined) {
     return AnswerError(c, confined.error(), &codes::BindDataFailed);
   }

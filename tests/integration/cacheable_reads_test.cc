@@ -43,6 +43,8 @@ class CacheableReadsTest : public ::testing::TestWithParam<Transport> {
     writeFile("static/Attacks/Web/SQL Injection.md.html", doc_);
     writeFile("static/root.md.html", "<p>root</p>");
     writeFile("static/.pv.html", "hidden");
+    // What an address ending in ".html" would reach: a page no source renders.
+    writeFile("static/Attacks/Web/SQL Injection.md.html.html", "<p>planted</p>");
     fs::create_directories("assets/web/v1");
     writeFile("assets/web/v1/index.html", "<!doctype html><title>kb</title>");
     writeFile("assets/web/v1/app.js", "console.log('kb');\n");
@@ -140,16 +142,21 @@ TEST_P(CacheableReadsTest, BadDocumentAddressesAreRefusedOrMissing) {
       {"/v1/docs/Attacks/Web/SQL%20Injection.md%00", refused},
       {"/v1/docs/.pv", refused},
       {"/v1/docs/Attacks/.x/y.md", refused},
-      {"/v1/docs/Attacks/Web/SQL%20Injection.md.html", missing},
+      {"/v1/docs/Attacks/Web/SQL%20Injection.md.html", refused},
       {"/v1/docs/Attacks/Web/nope.md", missing},
       {"/v1/docs/Attacks/Web", missing},
       {"/v1/docs/", refused},
   };
   for (const auto& c : cases) {
-    auto r = Get(c.path);
-    EXPECT_EQ(r.status, 200) << c.path;
-    EXPECT_EQ(r.body.substr(0, c.body_starts.size()), c.body_starts) << c.path << ": " << r.body;
-    EXPECT_FALSE(r.HasHeader("ETag")) << c.path;
+    for (const char* method : {"GET", "HEAD"}) {
+      auto r = Get(c.path, {}, method);
+      EXPECT_EQ(r.status, 200) << method << " " << c.path;
+      EXPECT_FALSE(r.HasHeader("ETag")) << method << " " << c.path;
+      if (std::string_view(method) == "GET") {
+        EXPECT_EQ(r.body.substr(0, c.body_starts.size()), c.body_starts)
+            << c.path << ": " << r.body;
+      }
+    }
   }
 }
 
