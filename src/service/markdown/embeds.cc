@@ -120,6 +120,25 @@ bool isQuailPath(std::string_view inner) {
   return RE2::PartialMatch(text, kName) || RE2::PartialMatch(text, kPost);
 }
 
+// A size hint goes into a style attribute as written, so only a CSS length passes: a
+// number with an optional unit of a short list, or "auto". Anything else ("100vw;
+// position:fixed") counts as no hint at all.
+bool isCssLength(std::string_view value) {
+  static const RE2 kLength(
+      R"((?i)^(?:(?:[0-9]+(?:\.[0-9]+)?|\.[0-9]+)(?:px|em|rem|%|vw|vh)?|auto)$)");
+  return RE2::FullMatch(re2::StringPiece(value.data(), value.size()), kLength);
+}
+
+// The first value of key if it is a CSS length, else that of fallback if it is one.
+std::string sizeParam(const boost::urls::url_view_base& link, std::string_view key,
+                      std::string_view fallback) {
+  for (std::string_view name : {key, fallback}) {
+    std::string value = firstParam(link, name);
+    if (isCssLength(value)) return value;
+  }
+  return {};
+}
+
 Decision classify(std::string_view destination, std::string_view title) {
   auto parsed = ParseLink(destination);
   if (!parsed) {
@@ -165,10 +184,8 @@ Decision classify(std::string_view destination, std::string_view title) {
     embed.object_id = destination;
     embed.theme = firstParam(link, "theme");
   } else {
-    std::string width = firstParam(link, "w");
-    if (width.empty()) width = firstParam(link, "width");
-    std::string height = firstParam(link, "h");
-    if (height.empty()) height = firstParam(link, "height");
+    std::string width = sizeParam(link, "w", "width");
+    std::string height = sizeParam(link, "h", "height");
     if (title.empty() && width.empty() && height.empty()) {
       return {.hint = "regular image: " + std::string(destination)};
     }

@@ -158,6 +158,48 @@ TEST(EmbedsTest, CaptionedImages) {
   }
 }
 
+// A size goes into a style attribute, so only a CSS length counts; anything else is as
+// if the hint were not there (with a title the image is still captioned).
+TEST(EmbedsTest, SizeHintsAreCssLengthsOnly) {
+  struct Case {
+    std::string value;  // as written in the link
+    std::string width;  // in the style; "auto" when refused
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"300", "300"},
+      {"12px", "12px"},
+      {"1.5em", "1.5em"},
+      {".5rem", ".5rem"},
+      {"50%25", "50%"},
+      {"10vw", "10vw"},
+      {"10VH", "10VH"},
+      {"auto", "auto"},
+      {"12pt", "auto"},
+      {"-5px", "auto"},
+      {"1e3px", "auto"},
+      {"1.px", "auto"},
+      {"px", "auto"},
+      {"%2012px", "auto"},
+      {"1px%202px", "auto"},
+      {"calc(100%25)", "auto"},
+      {"100vw;position:fixed;top:0", "auto"},
+      {"auto;z-index:9", "auto"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = render("![](p.png?w=" + c.value + " \"T\")");
+    EXPECT_THAT(html, HasSubstr("style=\"width: " + c.width + "; height: auto\" class"))
+        << c.value << "\n"
+        << html;
+  }
+  // A refused hint gives way to the other name, and without any hint left the image
+  // stays a plain one.
+  EXPECT_THAT(render("![](p.png?w=9pt&width=9px&h=1;x&height=2;x)"),
+              HasSubstr("style=\"width: 9px; height: auto\" class"));
+  EXPECT_THAT(render("![](p.png?w=100vw;position:fixed)"),
+              HasSubstr("<!-- marrow-embed: regular image: p.png?w=100vw;position:fixed -->"));
+}
+
 TEST(EmbedsTest, HintsAfterImagesThatStay) {
   EXPECT_EQ(
       render("![a *b*](a.png)"),
@@ -202,7 +244,7 @@ TEST(EmbedsTest, DocumentValuesCannotBreakOut) {
   std::string caption = render(R"(![](<p.png?w=1"\>\<b\>&h=--\>> "T\"><i>x</i>"))");
   EXPECT_THAT(caption, Not(HasSubstr("<b>")));
   EXPECT_THAT(caption, Not(HasSubstr("<i>")));
-  EXPECT_THAT(caption, HasSubstr("style=\"width: 1&quot;&gt;&lt;b&gt;; height: --&gt;\""));
+  EXPECT_THAT(caption, HasSubstr("style=\"width: auto; height: auto\""));
   EXPECT_THAT(caption, HasSubstr("alt=\"T&quot;&gt;&lt;i&gt;x&lt;/i&gt;\""));
   EXPECT_THAT(caption, HasSubstr("<img src=\"p.png?w=1%22%3E%3Cb%3E&amp;h=--%3E\""));
 
