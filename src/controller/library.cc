@@ -8,6 +8,7 @@
 #include <string>
 
 #include "controller/answer.h"
+#include "controller/content_policy.h"
 #include "model/base/codes.h"
 #include "model/file_params.h"
 #include "serverkit/base_response/response.h"
@@ -191,12 +192,15 @@ void Info(Context& c) {
 }
 
 void MdHtml(Context& c) {
+  SetPagePolicy(c);
   auto p = bindParams(c, true);
   if (!p) return;
   serveDocument(c, service::MdHtml(p->FullPath, p->FileName));
 }
 
 void DocHtml(Context& c) {
+  // Opened in a browser, stored HTML runs none of the script it may hold.
+  SetPagePolicy(c);
   std::string_view rest = c.Param("filepath");
   if (rest.starts_with('/')) rest.remove_prefix(1);
   // An encoded "/" would make one name of what the path shows as two.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "controller/content_policy.h"
 #include "controller/editor.h"
 #include "controller/history.h"
 #include "controller/library.h"
@@ -46,7 +47,11 @@ void addAdminRoutes(serverkit::http::RouterGroup& v1) {
              {.body_limit = utils::flags::UploadLimit, .multipart = true});
   // Writing in the browser: a preview takes at most 2 MiB of text (and says so past
   // that), a save what an upload takes.
-  admin.POST("/preview", controller::Preview);
+  admin.POST("/preview", [](serverkit::http::Context& c) {
+    // The HTML the server would store, under the policy stored HTML is served with.
+    controller::SetPagePolicy(c);
+    controller::Preview(c);
+  });
   admin.POST("/save", controller::Save, {.body_limit = utils::flags::UploadLimit});
   admin.POST("/move", controller::Move);
   // Every version of every document, deleted ones included.

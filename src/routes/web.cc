@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller/content_policy.h"
 #include "routes/routes.h"
 #include "serverkit/file/file.h"
 #include "serverkit/http/file_server.h"
@@ -38,6 +39,29 @@ window.location.replace(p + "/v1/web/");
 </html>
 )";
 
+// The policy of the root page, which lets its own script run and no other.
+const std::string& rootPagePolicy() {
+  static const std::string policy = [] {
+    constexpr std::string_view open = "<script>";
+    const size_t begin = rootRedirectPage.find(open) + open.size();
+    const size_t end = rootRedirectPage.find("</script>", begin);
+    return controller::PagePolicyWithScript(rootRedirectPage.substr(begin, end - begin));
+  }();
+  return policy;
+}
+
+// The page third-party markup is shown in, by the document view, in sandboxed frames.
+constexpr std::string_view embedFramePage = "/frame.html";
+
+// The front-end's files go out under the pages' policy, the embed frame's page under
+// its own. path: as opened, below the front-end root.
+void setPolicy(Context& c, std::string_view path) {
+  static const std::string frame_path = std::string(webRoot) + std::string(embedFramePage);
+  const bool frame = path == frame_path;
+  c.Res().headers.Set(std::string(controller::kContentPolicyHeader),
+                      frame ? controller::EmbedFramePolicy() : controller::PagePolicy());
+}
+
 // Every file of the front-end is opened through this tree: a symbolic link inside it
 // works as long as it leads to somewhere inside it.
 const serverkit::file::Tree& webTree() {
@@ -68,6 +92,7 @@ void serveWeb(Context& c) {
   c.Status(404);  // stands when nothing else answers, as for a directory without index
   const std::string_view rest = std::string_view(c.Req().path).substr(webPrefix.size());
   const std::string path = mountPath(rest);
+  setPolicy(c, path);
   serverkit::http::ServeOptions options;
   options.request_path = rest;
   options.refuse_dot_dot = false;
@@ -84,6 +109,7 @@ void serveWeb(Context& c) {
 void notFoundHandler(Context& c) {
   const std::string& p = c.Req().path;
   if (p == "/" || p.empty()) {
+    c.Res().headers.Set(std::string(controller::kContentPolicyHeader), rootPagePolicy());
     c.Data(200, "text/html; charset=utf-8", std::string(rootRedirectPage));
     return;
   }
@@ -101,6 +127,7 @@ void notFoundHandler(Context& c) {
       std::string candidate = serverkit::file::CleanPath(joined);
       if (isWebFile(candidate)) file = std::move(candidate);
     }
+    setPolicy(c, file);
     serverkit::http::ServeOptions options;
     options.root = &webTree();
     options.content_etag = true;

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   PASSWORD, WAIT, env, call, article, adminToken, uploader, openPage, item, label, visibleNames, shoot,
-  signInAsAdmin, setUp,
+  signInAsAdmin, setUp, policyViolations,
 } from './harness.mjs';
 
 const SECTIONS = ['Overview', 'Classic injection', 'Blind injection', 'Prevention'];
@@ -157,7 +157,10 @@ describe('reader', () => {
     const sandbox = await frame.getAttribute('sandbox');
     assert.match(sandbox, /allow-scripts/);
     assert.doesNotMatch(sandbox, /allow-same-origin/);
-    assert.match(await frame.getAttribute('srcdoc'), /TradingView\.widget/);
+    // The widget's scripts are in the frame's own page, none in this one.
+    const inFrame = await (await frame.elementHandle()).contentFrame();
+    await inFrame.locator('.tradingview-widget-container').waitFor({ state: 'attached' });
+    assert.match((await inFrame.locator('script').allTextContents()).join(), /TradingView\.widget/);
     assert.equal(await page.locator('.doc-body script').count(), 0);
     await page.context().close();
   });
@@ -208,7 +211,11 @@ describe('reader', () => {
       ['Tweet cards', 'A plain card', 'A hostile card', 'A card that breaks out', 'A failed card']);
     assert.equal(await page.locator('.doc-body h2 a.anchor').count(), 4);
     assert.ok(await page.locator('.doc-body .twitter-enclave-object.error', { hasText: 'Failed to load tweet' }).isVisible());
-    assert.deepEqual(page.errors, []);
+    // The page's policy refuses the cards' three handlers already where the stored HTML
+    // is parsed, before the sanitiser drops them; nothing else is refused or fails.
+    const handlers = page.errors.filter((e) => e.startsWith('policy: Executing inline event handler'));
+    assert.equal(handlers.length, 3, page.errors.join('\n'));
+    assert.deepEqual(page.errors.filter((e) => !handlers.includes(e)), []);
     await page.context().close();
   });
 
@@ -279,6 +286,7 @@ describe('page furniture', () => {
   test('the page has its icon, nothing it asks for is missing, icon buttons have names', async () => {
     const context = await env.browser.newContext();
     const page = await context.newPage();
+    const refused = policyViolations(page);
     const missing = [];
     page.on('response', (r) => { if (r.status() >= 400) missing.push(`${r.status()} ${r.url()}`); });
     const icon = page.waitForResponse((r) => r.url().endsWith('/v1/web/favicon.svg'), { timeout: WAIT });
@@ -288,6 +296,7 @@ describe('page furniture', () => {
     assert.match(answer.headers()['content-type'], /^image\/svg\+xml/);
     await page.locator('#tree [data-key="d:Attacks"]').waitFor({ timeout: WAIT });
     assert.deepEqual(missing, []);
+    assert.deepEqual(refused, []);
     for (const name of ['Library', 'Toggle theme']) {
       assert.equal(await page.getByRole('button', { name, exact: true, includeHidden: true }).count(), 1, name);
     }

@@ -121,12 +121,27 @@ const LAUNCH = {
     '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
 };
 
-/** A fresh browser context on the front-end's home page, once the tree and the user are in. */
+/**
+ * Collects into list what the Content-Security-Policy refused, in the page and its
+ * frames, as the browser reports it on the console ("Refused to load ...", "Executing
+ * inline script violates ...").
+ */
+export function policyViolations(page, list = []) {
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/.test(m.text())) list.push(`policy: ${m.text()} (${m.location().url})`);
+  });
+  return list;
+}
+
+/**
+ * A fresh browser context on the front-end's home page, once the tree and the user are
+ * in. page.errors collects the page's uncaught errors and what its policy refused.
+ */
 export async function openPage(viewport = { width: 1400, height: 900 }, options = {}) {
   const context = await env.browser.newContext({ viewport, colorScheme: 'light', ...options });
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT);
-  const errors = [];
+  const errors = policyViolations(page);
   page.on('pageerror', (e) => errors.push(e.message));
   page.errors = errors;
   await page.goto(`${env.base}/`);
@@ -158,7 +173,8 @@ export async function signInAsAdmin(page) {
  * except the experimental ones, frames left out (their content is third parties').
  */
 export async function axeViolations(page) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+  // Evaluated rather than added as a script element, which the page's policy refuses.
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(fs.readFileSync(AXE, 'utf8'));
   return page.evaluate(async () => {
     const result = await window.axe.run(document, { iframes: false, resultTypes: ['violations'] });
     return result.violations.map((v) => ({

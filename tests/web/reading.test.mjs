@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { env, call, article, adminToken, uploader, openPage, setUp } from './harness.mjs';
+import { env, call, article, adminToken, uploader, openPage, policyViolations, setUp } from './harness.mjs';
 
 const CODE = 'function verify(token) {\n  // constant time\n  return crypto.timingSafeEqual(a, b) && "ok";\n}\n';
 const PYTHON = 'def handler(request):\n    return 42  # the answer\n';
@@ -63,7 +63,7 @@ describe('first paint', () => {
   test('a deep link\'s document is shown while the sign-in and the overview are still on their way', async () => {
     const context = await env.browser.newContext();
     const page = await context.newPage();
-    const errors = [];
+    const errors = policyViolations(page);
     page.on('pageerror', (e) => errors.push(e.message));
     // The sign-in and the overview are held until the document is in the page: were
     // the document asked for after them, nothing would ever show.

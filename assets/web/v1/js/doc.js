@@ -9,17 +9,21 @@ import { decorate } from './decorate.js';
 import { Contents } from './toc.js';
 import { homePage } from './home.js';
 
-// Third-party markup runs in a frame with an opaque origin (no allow-same-origin): its
-// scripts work there but cannot reach this page, its token or its storage. Plain links
-// in it open a new tab rather than replace the frame.
-function sandboxedFrame(className, title, style, markup) {
+// Third-party markup runs in a frame of its own page, which the server sends as a
+// sandbox with an opaque origin (as the frame's sandbox attribute says too, without
+// allow-same-origin): its scripts work there but cannot reach this page, its token or
+// its storage, and this page's policy lets no script of the markup run here. The markup
+// goes in the frame address's fragment, which never leaves the browser. Plain links in
+// the frame open a new tab rather than replace it.
+const FRAME_PAGE = '/v1/web/frame.html';
+
+function sandboxedFrame(className, title, kind, markup) {
   const frame = el('iframe', {
     class: className, title, loading: 'lazy',
     sandbox: 'allow-scripts allow-popups allow-popups-to-escape-sandbox',
     referrerpolicy: 'no-referrer',
   });
-  frame.srcdoc = '<!doctype html><html><head><meta charset="utf-8"><base target="_blank">' +
-    `<style>${style}</style></head><body>${markup}</body></html>`;
+  frame.src = `${FRAME_PAGE}#${encodeURIComponent(JSON.stringify({ kind, markup }))}`;
   return frame;
 }
 
@@ -28,7 +32,7 @@ function isolateWidgets(root) {
   const frames = [];
   for (const box of root.querySelectorAll('.tradingview-widget-container')) {
     if (!box.querySelector('script')) continue;
-    const frame = sandboxedFrame('widget-frame', 'Chart', 'html,body{margin:0;height:100%}', box.outerHTML);
+    const frame = sandboxedFrame('widget-frame', 'Chart', 'widget', box.outerHTML);
     box.replaceWith(frame);
     frames.push(frame);
   }
@@ -40,14 +44,12 @@ function isolateWidgets(root) {
 // lays out a frame of another origin only in view (outside it, measuring in the frame
 // gives 0), so a card keeps the style sheet's height until it is first seen.
 const TWEET_HEIGHT = { min: 80, max: 1200 };
-const REPORT_HEIGHT = '<script>new ResizeObserver(() => parent.postMessage({ tweetHeight: ' +
-  'Math.ceil(document.documentElement.getBoundingClientRect().height) }, "*")).observe(document.documentElement);</script>';
 
 /** Tweet cards are the oEmbed service's markup, stored as it came. The error line is ours. */
 function isolateTweets(root) {
   const frames = [];
   for (const card of root.querySelectorAll('.twitter-enclave-object:not(.error):not(.placeholder)')) {
-    const frame = sandboxedFrame('tweet-frame', 'Tweet', 'html,body{margin:0}', card.innerHTML + REPORT_HEIGHT);
+    const frame = sandboxedFrame('tweet-frame', 'Tweet', 'tweet', card.innerHTML);
     card.replaceWith(frame);
     frames.push(frame);
   }
