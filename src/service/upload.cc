@@ -62,7 +62,7 @@ Status storeSource(StagedDocument& doc, std::string_view source) {
   RecordBefore({kept});
   // A folder without an ordering file takes the document unranked and the upload
   // fails with the read error, as uploads into a folder they make themselves do.
-  const Status placed = PlaceDocuments({&doc}, {.unranked_ok = true});
+  Status placed = PlaceDocuments({&doc}, {.unranked_ok = true});
   if (!doc.in_place) return placed;
   // Findable by the time the request answers; an index that cannot be written is
   // brought up to date by the next full pass.
