@@ -266,14 +266,26 @@ class CampaignTest : public ::testing::Test {
                                               R"(,"file_name":)" + jsonString(now.name) + "}");
         });
       } else {
-        // A folder of its own made and, when it is there and empty, deleted again.
-        const std::string folder =
-            "Attacks/c" + std::to_string(c) + "x" + std::to_string(rng() % 3);
-        const bool there = fs::exists(lib() / folder);
-        const Reply r =
-            there ? post("/v1/admin/delete", R"({"full_path":"Attacks","file_name":)" +
-                                                 jsonString(folder.substr(8)) + "}")
-                  : post("/v1/admin/mkdir", R"({"full_path":)" + jsonString(folder) + "}");
+        // Folders of its own, each with a folder inside: made, renamed when the new
+        // name is free, or deleted when there.
+        const std::string name = "c" + std::to_string(c) + "x" + std::to_string(rng() % 3);
+        const std::string other = "c" + std::to_string(c) + "x" + std::to_string(rng() % 3);
+        Reply r;
+        if (!fs::exists(lib() / "Attacks" / name)) {
+          r = post("/v1/admin/mkdir",
+                   R"({"full_path":)" + jsonString("Attacks/" + name + "/in") + "}");
+        } else if (roll % 2 == 0 && !fs::exists(lib() / "Attacks" / other)) {
+          r = post("/v1/admin/move", R"({"full_path":"Attacks","file_name":)" + jsonString(name) +
+                                         R"(,"to_name":)" + jsonString(other) + "}");
+        } else {
+          // The folder inside first: a folder that holds entries is not deleted.
+          r = post("/v1/admin/delete",
+                   R"({"full_path":)" + jsonString("Attacks/" + name) + R"(,"file_name":"in"})");
+          if (r.status != 0 && codeOf(r) == 0) {
+            r = post("/v1/admin/delete",
+                     R"({"full_path":"Attacks","file_name":)" + jsonString(name) + "}");
+          }
+        }
         alive = r.status != 0;
       }
       if (!alive) return;
