@@ -47,47 +47,54 @@ class JournalTest : public ::testing::Test {
   serverkit::testing::TempWorkDir dir_;
 };
 
+// One document of a store's note: its name in Attacks, the text it was to have, the
+// staged HTML's file and that HTML's digest.
+std::string noted(const std::string& name, const std::string& text, const std::string& temp,
+                  const std::string& html) {
+  return R"({"folder":"Attacks","name":")" + name + R"(","version":")" + SourceVersion(text) +
+         R"(","html_temp":")" + temp + R"(","html_version":")" + SourceVersion(html) +
+         R"(","top":true})";
+}
+
 // Documents of one store cut short at different steps: one whose source went in gets
-// its staged HTML, one whose staged HTML is gone gets its source converted, one whose
+// its staged HTML, one whose staged HTML went in already keeps it, one whose staged
+// HTML is gone (and the HTML there is older) gets its source converted, one whose
 // source never went in stays as it was; those that went in are ranked once, as the
 // store would have ranked them, and the note goes.
 TEST_F(JournalTest, AStoreIsFinishedForWhatWentInAndLeftAloneForTheRest) {
-  const std::string in_text = "# In\n", in_html = "<h1>staged</h1>\n", late_text = "# Late\n";
-  write("static/Attacks/in.md", in_text);
+  const std::string in_html = "<h1>staged</h1>\n", placed_html = "<h1>placed</h1>\n";
+  write("static/Attacks/in.md", "# In\n");
   write("static/Attacks/.in.md.html.tmp-0123456789abcdef", in_html);
-  write("static/Attacks/late.md", late_text);
+  write("static/Attacks/placed.md", "# Placed\n");
+  write("static/Attacks/placed.md.html", placed_html);
+  write("static/Attacks/late.md", "# Late\n");
+  write("static/Attacks/late.md.html", "<h1>Before</h1>\n");
   write("static/Attacks/old.md", "# Old\n");
   write("static/Attacks/old.md.html", "<h1>Old</h1>\n");
-  note(R"({"op":"store","docs":[)"
-       R"({"folder":"Attacks","name":"in.md","version":")" +
-       SourceVersion(in_text) +
-       R"(","html_temp":".in.md.html.tmp-0123456789abcdef","top":true},)"
-       R"({"folder":"Attacks","name":"late.md","version":")" +
-       SourceVersion(late_text) +
-       R"(","html_temp":".late.md.html.tmp-fedcba9876543210","top":true},)"
-       R"({"folder":"Attacks","name":"old.md","version":")" +
-       SourceVersion("# New\n") +
-       R"(","html_temp":".old.md.html.tmp-00000000000000ff","top":true}]})");
+  const std::string docs =
+      noted("in.md", "# In\n", ".in.md.html.tmp-0123456789abcdef", in_html) + "," +
+      noted("placed.md", "# Placed\n", ".placed.md.html.tmp-0000000000000001", placed_html) + "," +
+      noted("late.md", "# Late\n", ".late.md.html.tmp-0000000000000002", "<h1>swept</h1>") + "," +
+      noted("old.md", "# New\n", ".old.md.html.tmp-0000000000000003", "");
+  note(R"({"op":"store","docs":[)" + docs + "]}");
 
   const std::vector<std::string> touched = RecoverChanges();
   EXPECT_EQ(readFile("static/Attacks/in.md.html"), in_html);
-  EXPECT_EQ(readFile("static/Attacks/late.md.html"), *markdown::ConvertMarkdown(late_text));
+  EXPECT_EQ(readFile("static/Attacks/placed.md.html"), placed_html);
+  EXPECT_EQ(readFile("static/Attacks/late.md.html"), *markdown::ConvertMarkdown("# Late\n"));
   EXPECT_EQ(readFile("static/Attacks/old.md"), "# Old\n");
   EXPECT_EQ(readFile("static/Attacks/old.md.html"), "<h1>Old</h1>\n");
-  EXPECT_EQ(ranks("static/Attacks"), (Ranks{{"old.md", 3}, {"in.md", 2}, {"late.md", 1}}));
-  EXPECT_EQ(touched,
-            (std::vector<std::string>{"Attacks/.ordered", "Attacks/in.md", "Attacks/late.md"}));
+  EXPECT_EQ(ranks("static/Attacks"),
+            (Ranks{{"old.md", 4}, {"in.md", 3}, {"placed.md", 2}, {"late.md", 1}}));
+  EXPECT_EQ(touched, (std::vector<std::string>{"Attacks/.ordered", "Attacks/in.md",
+                                               "Attacks/late.md", "Attacks/placed.md"}));
   EXPECT_TRUE(fs::is_empty(kJournalDir));
 
   // Ranks written before the crash are not written again.
-  note(R"({"op":"store","docs":[{"folder":"Attacks","name":"in.md","version":")" +
-       SourceVersion(in_text) +
-       R"(","html_temp":".in.md.html.tmp-0123456789abcdef","top":true},)"
-       R"({"folder":"Attacks","name":"late.md","version":")" +
-       SourceVersion(late_text) +
-       R"(","html_temp":".late.md.html.tmp-fedcba9876543210","top":true}]})");
+  note(R"({"op":"store","docs":[)" + docs + "]}");
   RecoverChanges();
-  EXPECT_EQ(ranks("static/Attacks"), (Ranks{{"old.md", 3}, {"in.md", 2}, {"late.md", 1}}));
+  EXPECT_EQ(ranks("static/Attacks"),
+            (Ranks{{"old.md", 4}, {"in.md", 3}, {"placed.md", 2}, {"late.md", 1}}));
 }
 
 // A deletion whose source went is finished: its HTML and its rank go too. One whose

@@ -90,6 +90,8 @@ std::string storeNote(const std::vector<StagedDocument*>& docs) {
         .String(d->version)
         .Key("html_temp")
         .String(d->html->TempName())
+        .Key("html_version")
+        .String(d->html_version)
         .Key("top")
         .Bool(d->top)
         .EndObject();
@@ -142,6 +144,7 @@ Status ConvertAndStage(std::string_view source, const markdown::ConverterOptions
     html = std::move(*converted);
   }
   doc.version = SourceVersion(source);
+  doc.html_version = SourceVersion(html);
   const serverkit::file::Tree& tree = ContentTree();
   const std::string parent = doc.source_path.substr(0, doc.source_path.rfind('/'));
   if (Status st = tree.MkdirAll(parent, 0750); !st) {
@@ -285,6 +288,7 @@ struct NotedDocument {
   std::string name;
   std::string version;
   std::string html_temp;
+  std::string html_version;
   bool top = false;
 };
 
@@ -303,7 +307,8 @@ serverkit::Result<std::vector<NotedDocument>> notedDocuments(const boost::json::
     };
     const auto* top = o == nullptr ? nullptr : o->if_contains("top");
     if (!str("folder", d.folder) || !str("name", d.name) || !str("version", d.version) ||
-        !str("html_temp", d.html_temp) || top == nullptr || !top->is_bool()) {
+        !str("html_temp", d.html_temp) || !str("html_version", d.html_version) || top == nullptr ||
+        !top->is_bool()) {
       return Fail("a document of the note lacks a member or has one of the wrong type");
     }
     d.top = top->as_bool();
@@ -313,7 +318,8 @@ serverkit::Result<std::vector<NotedDocument>> notedDocuments(const boost::json::
 }
 
 // Puts a document's HTML in place beside its new source: the staged file when it is
-// still there, else a conversion of the source (tweets from cards fetched before).
+// still there or in place already, else a conversion of the source (tweets from cards
+// fetched before).
 Status finishHtml(const NotedDocument& d, std::string_view source) {
   const serverkit::file::Tree& tree = ContentTree();
   const std::string html = htmlPath(d.folder, d.name);
@@ -330,7 +336,12 @@ Status finishHtml(const NotedDocument& d, std::string_view source) {
     (void)::fsync(parent->dir.Get());
     return {};
   }
-  if (present(parent->dir.Get(), parent->name)) return {};
+  // The staged file went in already, unless something else took it (a sweep after a
+  // start that could not finish this note).
+  if (auto in_place = utils::ReadFile(tree, html);
+      in_place && SourceVersion(*in_place) == d.html_version) {
+    return {};
+  }
   markdown::ConverterOptions options;
   options.cached_tweets_only = true;
   auto converted = markdown::ConvertMarkdown(source, options);

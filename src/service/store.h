@@ -19,12 +19,13 @@ namespace marrow::service {
 
 // One document on its way into the library.
 struct StagedDocument {
-  std::string folder;       // as the request names it (full_path)
-  std::string name;         // the source's name
-  std::string source_path;  // the source's disk path, confined
-  std::string requested;    // the path as errors name it
-  std::string version;      // SourceVersion of the source
-  bool top = true;          // goes to rank 1, as an upload puts it; false keeps its rank
+  std::string folder;        // as the request names it (full_path)
+  std::string name;          // the source's name
+  std::string source_path;   // the source's disk path, confined
+  std::string requested;     // the path as errors name it
+  std::string version;       // SourceVersion of the source
+  std::string html_version;  // and the same digest of its HTML
+  bool top = true;           // goes to rank 1, as an upload puts it; false keeps its rank
   std::optional<utils::StagedWrite> source;
   std::optional<utils::StagedWrite> html;
   serverkit::Status outcome;  // set by PlaceDocuments
