@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,18 +83,17 @@ bool lineCovers(const char* line, size_t length, uintptr_t addr, uintptr_t* end,
   return true;
 }
 
-// Finds the mapping that holds addr, with raw system calls only: this runs in the
-// signal handler. False when none does or the list cannot be read.
+// Finds the mapping that holds addr. This runs in the signal handler: it makes only
+// calls that are safe there (open, read, close) and uses memory of its own stack.
 bool findMapping(uintptr_t addr, uintptr_t* end, bool* guarded) {
-  const int fd =
-      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char chunk[4096];
   char line[PATH_MAX + 256];
   size_t used = 0;
   bool found = false;
   for (;;) {
-    const ssize_t n = ::syscall(SYS_read, fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t k = 0; k < n && !found; ++k) {
@@ -108,7 +106,7 @@ bool findMapping(uintptr_t addr, uintptr_t* end, bool* guarded) {
     }
     if (found) break;
   }
-  ::syscall(SYS_close, fd);
+  ::close(fd);
   return found;
 }
 
@@ -138,10 +136,12 @@ void onBusError(int sig, siginfo_t* info, void* context) {
     uintptr_t end = 0;
     bool guarded = false;
     if (findMapping(addr, &end, &guarded) && guarded) {
-      const uintptr_t page = addr & ~(page_size - 1);
-      const auto zeros = reinterpret_cast<intptr_t>(reinterpret_cast<void*>(::syscall(
-          SYS_mmap, page, end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)));
-      if (zeros == static_cast<intptr_t>(page)) {
+      // The faulting page and the rest of the mapping after it. On Linux mmap is its
+      // system call and nothing more, as safe here as the calls above.
+      const uintptr_t offset = addr & (page_size - 1);
+      void* const page = static_cast<char*>(info->si_addr) - offset;
+      const size_t rest = end - (addr - offset);
+      if (::mmap(page, rest, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == page) {
         faulted.store(true);
         errno = saved_errno;
         return;

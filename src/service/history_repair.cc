@@ -30,6 +30,7 @@ using serverkit::SystemError;
 using serverkit::file::UniqueFd;
 
 constexpr size_t kHashSize = 20;  // SHA-1
+constexpr off_t kHashBytes = 20;  // the same, as an offset
 constexpr size_t kFanout = 256;
 constexpr size_t kIdxHeader = 8 + kFanout * 4;  // magic, version, fan-out table
 constexpr size_t kPackHeader = 12;              // "PACK", version, object count
@@ -224,7 +225,7 @@ Status CheckPack(const std::string& dir, const std::string& name, bool whole) {
                             idx_size, objects));
   }
   std::array<unsigned char, 2 * kHashSize> sums{};
-  if (auto st = readAt(idx->Get(), sums.data(), sums.size(), idx_size - 2 * kHashSize, idx_path);
+  if (auto st = readAt(idx->Get(), sums.data(), sums.size(), idx_size - 2 * kHashBytes, idx_path);
       !st) {
     return st;
   }
@@ -249,7 +250,7 @@ Status CheckPack(const std::string& dir, const std::string& name, bool whole) {
   }
   std::array<unsigned char, kHashSize> trailer{};
   if (auto st =
-          readAt(pack->Get(), trailer.data(), trailer.size(), pack_size - kHashSize, pack_path);
+          readAt(pack->Get(), trailer.data(), trailer.size(), pack_size - kHashBytes, pack_path);
       !st) {
     return st;
   }
@@ -257,10 +258,10 @@ Status CheckPack(const std::string& dir, const std::string& name, bool whole) {
     return Fail(fmt::format("{} does not end in the checksum its index names", pack_path));
   }
   if (!whole) return {};
-  auto pack_ok = hashIs(pack->Get(), pack_size - kHashSize, trailer.data(), pack_path);
+  auto pack_ok = hashIs(pack->Get(), pack_size - kHashBytes, trailer.data(), pack_path);
   if (!pack_ok) return Fail(std::move(pack_ok.error()));
   if (!*pack_ok) return Fail(fmt::format("{} is damaged (its checksum differs)", pack_path));
-  auto idx_ok = hashIs(idx->Get(), idx_size - kHashSize, sums.data() + kHashSize, idx_path);
+  auto idx_ok = hashIs(idx->Get(), idx_size - kHashBytes, sums.data() + kHashSize, idx_path);
   if (!idx_ok) return Fail(std::move(idx_ok.error()));
   if (!*idx_ok) return Fail(fmt::format("{} is damaged (its checksum differs)", idx_path));
   return {};

@@ -816,7 +816,9 @@ TEST_F(HistoryTest, ADamagedRepositoryIsSetAsideByTheNextRecord) {
 // libgit2 reads packs through memory mappings: a pack cut short under it makes the next
 // read of it fault. The read fails instead, and the history starts afresh.
 TEST_F(HistoryTest, APackCutShortWhileInUseFailsAReadWithoutEndingTheProcess) {
-  for (int i = 0; i < 20; ++i) put(numbered("Attacks/doc", i) + ".md", std::string(3000, 'a' + i));
+  for (int i = 0; i < 20; ++i) {
+    put(numbered("Attacks/doc", i) + ".md", std::string(3000, static_cast<char>('a' + i)));
+  }
   ASSERT_TRUE(OpenHistory());
   // Read, so the pack is mapped.
   const auto first = DocumentVersions("Attacks", "doc0.md");
