@@ -75,11 +75,13 @@ constexpr int kMaxDepth = 256;
 constexpr size_t kCommitIdDigits = 40;
 
 // The last libgit2 error, with what was being done: "failed to commit the history: ...".
-Error gitError(std::string_view doing) {
+// keep_errno: the error of the system call that failed, if it was one, goes with it.
+Error gitError(std::string_view doing, bool keep_errno = false) {
   const int sys_errno = errno;
   const git_error* e = git_error_last();
   if (e != nullptr && e->message != nullptr) {
-    return Error(fmt::format("failed to {}: {}", doing, e->message));
+    return Error(fmt::format("failed to {}: {}", doing, e->message), nullptr,
+                 keep_errno && e->klass == GIT_ERROR_OS ? sys_errno : 0);
   }
   // A failed system call libgit2 gave no words to (a write past a file size limit).
   return Error(fmt::format("failed to {}: {}", doing,
@@ -965,28 +967,34 @@ Status checkRepository(const std::string& dir, bool whole, bool want_head,
   }
   if (whole && read_whole != nullptr) *read_whole = *packs;
   git_repository* r = nullptr;
-  if (git_repository_open_bare(&r, dir.c_str()) < 0) return Fail(gitError("open " + dir));
+  if (git_repository_open_bare(&r, dir.c_str()) < 0) return Fail(gitError("open " + dir, true));
   const RepoPtr repo(r);
   // Read when a commit updates HEAD (whether to keep a log of it).
   git_config* config = nullptr;
   if (git_repository_config_snapshot(&config, repo.get()) < 0) {
-    return Fail(gitError("read the configuration"));
+    return Fail(gitError("read the configuration", true));
   }
   git_config_free(config);
   const int unborn = git_repository_head_unborn(repo.get());
-  if (unborn < 0) return Fail(gitError("read HEAD"));
+  if (unborn < 0) return Fail(gitError("read HEAD", true));
   if (unborn == 1) {
     if (want_head) return Fail("HEAD names no commit");
     return {};
   }
   git_oid head;
-  if (git_reference_name_to_id(&head, repo.get(), "HEAD") < 0) return Fail(gitError("read HEAD"));
-  auto commit = lookUpCommit(repo.get(), head);
-  if (!commit) return Fail(std::move(commit.error()));
-  auto tree = treeOf(commit->get());
-  if (!tree) return Fail(std::move(tree.error()));
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") < 0) return Fail(gitError("read HEAD", true));
+  git_commit* c = nullptr;
+  if (git_commit_lookup(&c, repo.get(), &head) < 0) {
+    return Fail(gitError("read commit " + hexOf(head), true));
+  }
+  const CommitPtr commit(c);
+  git_tree* t = nullptr;
+  if (git_commit_tree(&t, commit.get()) < 0) {
+    return Fail(gitError("read the tree of commit " + hexOf(head), true));
+  }
+  const TreePtr tree(t);
   git_odb* o = nullptr;
-  if (git_repository_odb(&o, repo.get()) < 0) return Fail(gitError("open the objects"));
+  if (git_repository_odb(&o, repo.get()) < 0) return Fail(gitError("open the objects", true));
   const OdbPtr odb(o);
   std::unordered_set<std::string> loose;
   for (const LooseObject& l : looseObjects(dir)) {
@@ -995,11 +1003,11 @@ Status checkRepository(const std::string& dir, bool whole, bool want_head,
   struct Walk {
     git_odb* odb;
     const std::unordered_set<std::string>* loose;
-    std::string failure;
+    std::optional<Error> failure;
   } walk{odb.get(), &loose, {}};
   // The walk reads every tree below; each file's object must be there.
   const int rc = git_tree_walk(
-      tree->get(), GIT_TREEWALK_PRE,
+      tree.get(), GIT_TREEWALK_PRE,
       [](const char* root, const git_tree_entry* e, void* payload) {
         auto& w = *static_cast<Walk*>(payload);
         if (git_tree_entry_type(e) != GIT_OBJECT_BLOB) return 0;
@@ -1009,18 +1017,18 @@ Status checkRepository(const std::string& dir, bool whole, bool want_head,
           size_t length = 0;
           git_object_t type = GIT_OBJECT_INVALID;
           if (git_odb_read_header(&length, &type, w.odb, id) < 0 || type != GIT_OBJECT_BLOB) {
-            w.failure = gitError("read " + path + " (object " + hexOf(*id) + ")").Text();
+            w.failure = gitError("read " + path + " (object " + hexOf(*id) + ")", true);
             return -1;
           }
         } else if (git_odb_exists_ext(w.odb, id, GIT_ODB_LOOKUP_NO_REFRESH) != 1) {
-          w.failure = fmt::format("the object of {} ({}) is missing", path, hexOf(*id));
+          w.failure = Error(fmt::format("the object of {} ({}) is missing", path, hexOf(*id)));
           return -1;
         }
         return 0;
       },
       &walk);
-  if (!walk.failure.empty()) return Fail(walk.failure);
-  if (rc < 0) return Fail(gitError("read the trees of commit " + hexOf(head)));
+  if (walk.failure) return Fail(std::move(*walk.failure));
+  if (rc < 0) return Fail(gitError("read the trees of commit " + hexOf(head), true));
   if (TakeHistoryFault()) return Fail(std::string(kCutShort));
   return {};
 }
@@ -1032,10 +1040,12 @@ Status checkRepository(const std::string& dir, bool whole, bool want_head,
 std::string damageAfter(History& h, const Error& err) {
   if (TakeHistoryFault()) return std::string(kCutShort);
   if (err.Errno() != 0 || !h.repo) return {};
-  if (auto st = checkRepository(h.dir, true, h.head.has_value(), &h.read_whole); !st) {
-    return st.error().Text();
-  }
-  return {};
+  auto checked = checkRepository(h.dir, true, h.head.has_value(), &h.read_whole);
+  if (checked) return {};
+  // Descriptors or memory running out say nothing of the repository.
+  const int sys_errno = checked.error().Errno();
+  if (sys_errno == EMFILE || sys_errno == ENFILE || sys_errno == ENOMEM) return {};
+  return checked.error().Text();
 }
 
 // Opens (or creates, where nothing is) the repository at h.dir and reads HEAD into the
