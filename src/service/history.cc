@@ -982,7 +982,8 @@ Status checkRepository(const std::string& dir, bool whole, bool want_head,
     return {};
   }
   git_oid head;
-  if (git_reference_name_to_id(&head, repo.get(), "HEAD") < 0) return Fail(gitError("read HEAD", true));
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") < 0)
+    return Fail(gitError("read HEAD", true));
   git_commit* c = nullptr;
   if (git_commit_lookup(&c, repo.get(), &head) < 0) {
     return Fail(gitError("read commit " + hexOf(head), true));
