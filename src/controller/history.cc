@@ -8,6 +8,7 @@
 #include "serverkit/http/binding.h"
 #include "serverkit/json/writer.h"
 #include "service/history.h"
+#include "service/history_record.h"
 #include "service/paths.h"
 
 namespace marrow::controller {
@@ -98,6 +99,23 @@ void HistoryDeleted(Context& c) {
         .EndObject();
   }
   w.EndArray().EndObject();
+  AnswerData(c, std::move(data));
+}
+
+void HistoryStatus(Context& c) {
+  const service::HistoryReadiness r = service::Readiness();
+  std::string data;
+  serverkit::json::Writer w(data);
+  w.BeginObject()
+      .Key("ready")
+      .Bool(r.ready)
+      .Key("error")
+      .String(r.error)
+      .Key("set_aside")
+      .String(r.set_aside)
+      .Key("set_aside_error")
+      .String(r.set_aside_error)
+      .EndObject();
   AnswerData(c, std::move(data));
 }
 

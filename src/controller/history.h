@@ -10,5 +10,8 @@ void History(serverkit::http::Context& c);
 void HistoryVersion(serverkit::http::Context& c);
 // GET /v1/admin/history/deleted: documents deleted or moved away, newest first.
 void HistoryDeleted(serverkit::http::Context& c);
+// GET /v1/admin/history/status: whether the history is in use, why not, and where a
+// repository found damaged was set aside.
+void HistoryStatus(serverkit::http::Context& c);
 
 }  // namespace marrow::controller

@@ -58,6 +58,8 @@ void addAdminRoutes(serverkit::http::RouterGroup& v1) {
   admin.GET("/history", controller::History);
   admin.GET("/history/version", controller::HistoryVersion);
   admin.GET("/history/deleted", controller::HistoryDeleted);
+  // Whether the history is in use, for the administrator's tools.
+  admin.GET("/history/status", controller::HistoryStatus);
   // The whole library as one archive, made while it is sent.
   admin.GET("/export", controller::Export);
   // An archive of Markdown folders into the library; the form is parsed as it arrives,

@@ -31,6 +31,8 @@
 #include "serverkit/file/file.h"
 #include "serverkit/file/unique_fd.h"
 #include "serverkit/log/log.h"
+#include "service/history_fault.h"
+#include "service/history_repair.h"
 #include "service/pack_writer.h"
 #include "service/paths.h"
 
@@ -73,10 +75,17 @@ constexpr int kMaxDepth = 256;
 constexpr size_t kCommitIdDigits = 40;
 
 // The last libgit2 error, with what was being done: "failed to commit the history: ...".
-Error gitError(std::string_view doing) {
+// keep_errno: the error of the system call that failed, if it was one, goes with it.
+Error gitError(std::string_view doing, bool keep_errno = false) {
+  const int sys_errno = errno;
   const git_error* e = git_error_last();
+  if (e != nullptr && e->message != nullptr) {
+    return Error(fmt::format("failed to {}: {}", doing, e->message), nullptr,
+                 keep_errno && e->klass == GIT_ERROR_OS ? sys_errno : 0);
+  }
+  // A failed system call libgit2 gave no words to (a write past a file size limit).
   return Error(fmt::format("failed to {}: {}", doing,
-                           e != nullptr && e->message != nullptr ? e->message : "unknown error"));
+                           sys_errno != 0 ? serverkit::ErrnoText(sys_errno) : "unknown error"));
 }
 
 std::string hexOf(const git_oid& id) {
@@ -106,11 +115,32 @@ Status initGit() {
   return {};
 }
 
+// A change that could not be recorded for a passing reason (a full disk, a file that
+// could not be read), kept to go in before the next change.
+struct Unrecorded {
+  std::string action;
+  std::vector<std::string> paths;
+  std::string what;
+};
+// More than this many are one record of the whole library.
+constexpr size_t kMaxUnrecorded = 64;
+
 struct History {
   std::mutex mu;  // every operation holds it: the repository and the index are not shared
   std::string dir;
   RepoPtr repo;
   OdbPtr odb;
+  // What the administrator sees of it (HistoryState): why it is not open, or why the
+  // last record did not go in; where a damaged repository went, and why.
+  std::string error;
+  std::string set_aside;
+  std::string set_aside_error;
+  std::vector<Unrecorded> unrecorded;
+  // The packs as last checked, to see before each record whether one changed; and as
+  // they were when last read whole after a failure, which is not done again for the
+  // same packs.
+  std::vector<PackIdentity> packs;
+  std::vector<PackIdentity> read_whole;
   // HEAD's tree, held in memory and changed path by path, so a commit of one file
   // writes only the trees on that file's path.
   IndexPtr index;
@@ -132,8 +162,9 @@ History& history() {
 }
 
 Status requireOpen(const History& h) {
-  if (!h.repo) return Fail("the history is not open");
-  return {};
+  if (h.repo) return {};
+  if (h.error.empty()) return Fail("the history is not open");
+  return Fail("the history is not open: " + h.error);
 }
 
 // What is kept: sources (any name that is neither hidden nor rendered HTML) and
@@ -379,12 +410,17 @@ bool keptPath(std::string_view path) {
   return true;
 }
 
+bool outsideLibrary(std::string_view requested) {
+  const std::string path = serverkit::file::CleanPath(requested);
+  return path == ".." || path.starts_with("../") || path.starts_with('/');
+}
+
 // Brings the index in line with the disk at path (relative to the content root).
 Status applyPath(History& h, std::string_view requested) {
   std::string path = serverkit::file::CleanPath(requested);
   if (path == ".") path.clear();
   if (!keptPath(path)) {
-    if (path == ".." || path.starts_with("../") || path.starts_with('/')) {
+    if (outsideLibrary(path)) {
       return Fail(fmt::format("history: path \"{}\" is outside the library", requested));
     }
     return {};  // below a hidden folder: never kept
@@ -500,6 +536,7 @@ std::vector<std::string> packNames(const std::string& dir) {
 }
 
 Result<RepoPtr> openRepository(const std::string& dir);
+void notePacks(History& h);
 
 // libgit2 keeps the packs it has seen open; after some are removed, the repository is
 // opened afresh, so that none is looked for again.
@@ -642,7 +679,9 @@ Status packAll(History& h) {
     }
   }
   removeLoose(looseObjects(h.dir));
-  return reopen(h);
+  Status reopened = reopen(h);
+  notePacks(h);
+  return reopened;
 }
 
 // delay: how long a packing of the loose objects waits before it starts.
@@ -734,6 +773,9 @@ Result<RepoPtr> openRepository(const std::string& dir) {
 
 void close(History& h) {
   stopPacker(h);
+  h.packs.clear();
+  h.read_whole.clear();
+  h.since_pack = 0;
   h.index.reset();
   h.odb.reset();
   h.repo.reset();
@@ -876,80 +918,394 @@ bool isCommitId(std::string_view id) {
   return true;
 }
 
-}  // namespace
+// The packs as they are now are those the next record compares with.
+void notePacks(History& h) {
+  auto packs = ListPacks(h.dir);
+  h.packs = packs ? std::move(*packs) : std::vector<PackIdentity>();
+}
 
-Status OpenHistory(std::string_view dir) {
-  if (auto st = initGit(); !st) return st;
-  History& h = history();
-  const std::lock_guard lock(h.mu);
-  close(h);
-  auto repo = openRepository(std::string(dir));
+constexpr std::string_view kCutShort =
+    "a read of one of its packs ran past the pack's end: the pack was cut short";
+
+// What can change under a running server without any call of a record failing, looked
+// at before each: a pack cut short, written over or removed (a record writes new
+// objects and reads few old ones), a fault on a pack's mapping. A pack that is new, or
+// whose size or time changed, is checked against its index.
+Status quickCheck(History& h) {
+  if (TakeHistoryFault()) return Fail(std::string(kCutShort));
+  auto packs = ListPacks(h.dir);
+  if (!packs) return Fail(std::move(packs.error()));
+  for (const PackIdentity& known : h.packs) {
+    if (std::none_of(packs->begin(), packs->end(),
+                     [&](const PackIdentity& p) { return p.name == known.name; })) {
+      return Fail(fmt::format("{}/objects/pack/{}.pack is gone", h.dir, known.name));
+    }
+  }
+  for (const PackIdentity& p : *packs) {
+    const auto known = std::find_if(h.packs.begin(), h.packs.end(),
+                                    [&](const PackIdentity& k) { return k.name == p.name; });
+    if (known != h.packs.end() && *known == p) continue;
+    if (auto st = CheckPack(h.dir, p.name, false); !st) return st;
+  }
+  h.packs = std::move(*packs);
+  return {};
+}
+
+// Whether the repository at dir is whole, read through a handle of its own, so that
+// nothing libgit2 keeps in memory counts: every pack against its index (whole: every
+// byte of it), HEAD and its commit (want_head: there must be one), every tree that
+// commit reaches, and every object those trees name, a loose one read up to its
+// header. The objects of older commits are not read: that is the packs' checksums'
+// part, and the reads' own.
+Status checkRepository(const std::string& dir, bool whole, bool want_head,
+                       std::vector<PackIdentity>* read_whole = nullptr) {
+  auto packs = ListPacks(dir);
+  if (!packs) return Fail(std::move(packs.error()));
+  if (read_whole != nullptr && *read_whole == *packs) whole = false;
+  for (const PackIdentity& p : *packs) {
+    if (auto st = CheckPack(dir, p.name, whole); !st) return st;
+  }
+  if (whole && read_whole != nullptr) *read_whole = *packs;
+  git_repository* r = nullptr;
+  if (git_repository_open_bare(&r, dir.c_str()) < 0) return Fail(gitError("open " + dir, true));
+  const RepoPtr repo(r);
+  // Read when a commit updates HEAD (whether to keep a log of it).
+  git_config* config = nullptr;
+  if (git_repository_config_snapshot(&config, repo.get()) < 0) {
+    return Fail(gitError("read the configuration", true));
+  }
+  git_config_free(config);
+  const int unborn = git_repository_head_unborn(repo.get());
+  if (unborn < 0) return Fail(gitError("read HEAD", true));
+  if (unborn == 1) {
+    if (want_head) return Fail("HEAD names no commit");
+    return {};
+  }
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") < 0)
+    return Fail(gitError("read HEAD", true));
+  git_commit* c = nullptr;
+  if (git_commit_lookup(&c, repo.get(), &head) < 0) {
+    return Fail(gitError("read commit " + hexOf(head), true));
+  }
+  const CommitPtr commit(c);
+  git_tree* t = nullptr;
+  if (git_commit_tree(&t, commit.get()) < 0) {
+    return Fail(gitError("read the tree of commit " + hexOf(head), true));
+  }
+  const TreePtr tree(t);
+  git_odb* o = nullptr;
+  if (git_repository_odb(&o, repo.get()) < 0) return Fail(gitError("open the objects", true));
+  const OdbPtr odb(o);
+  std::unordered_set<std::string> loose;
+  for (const LooseObject& l : looseObjects(dir)) {
+    loose.emplace(reinterpret_cast<const char*>(l.id.id), GIT_OID_RAWSZ);
+  }
+  struct Walk {
+    git_odb* odb;
+    const std::unordered_set<std::string>* loose;
+    std::optional<Error> failure;
+  } walk{odb.get(), &loose, {}};
+  // The walk reads every tree below; each file's object must be there.
+  const int rc = git_tree_walk(
+      tree.get(), GIT_TREEWALK_PRE,
+      [](const char* root, const git_tree_entry* e, void* payload) {
+        auto& w = *static_cast<Walk*>(payload);
+        if (git_tree_entry_type(e) != GIT_OBJECT_BLOB) return 0;
+        const git_oid* id = git_tree_entry_id(e);
+        const std::string path = std::string(root) + git_tree_entry_name(e);
+        if (w.loose->contains(std::string(reinterpret_cast<const char*>(id->id), GIT_OID_RAWSZ))) {
+          size_t length = 0;
+          git_object_t type = GIT_OBJECT_INVALID;
+          if (git_odb_read_header(&length, &type, w.odb, id) < 0 || type != GIT_OBJECT_BLOB) {
+            w.failure = gitError("read " + path + " (object " + hexOf(*id) + ")", true);
+            return -1;
+          }
+        } else if (git_odb_exists_ext(w.odb, id, GIT_ODB_LOOKUP_NO_REFRESH) != 1) {
+          w.failure = Error(fmt::format("the object of {} ({}) is missing", path, hexOf(*id)));
+          return -1;
+        }
+        return 0;
+      },
+      &walk);
+  if (walk.failure) return Fail(std::move(*walk.failure));
+  if (rc < 0) return Fail(gitError("read the trees of commit " + hexOf(head), true));
+  if (TakeHistoryFault()) return Fail(std::string(kCutShort));
+  return {};
+}
+
+// Why a failed record or read says the repository is damaged; empty when the failure
+// had a passing reason: a file of the library that could not be read (the error of a
+// system call there), or one of the repository's (the disk full) where everything the
+// history stands on reads whole.
+std::string damageAfter(History& h, const Error& err) {
+  if (TakeHistoryFault()) return std::string(kCutShort);
+  if (err.Errno() != 0 || !h.repo) return {};
+  auto checked = checkRepository(h.dir, true, h.head.has_value(), &h.read_whole);
+  if (checked) return {};
+  // Descriptors or memory running out say nothing of the repository.
+  const int sys_errno = checked.error().Errno();
+  if (sys_errno == EMFILE || sys_errno == ENFILE || sys_errno == ENOMEM) return {};
+  return checked.error().Text();
+}
+
+// Opens (or creates, where nothing is) the repository at h.dir and reads HEAD into the
+// index. One that was there is checked (its packs only against their indexes: a read
+// of every pack whole would cost a large history seconds at every start).
+Status openAt(History& h) {
+  struct stat st {};
+  const bool there = ::lstat(h.dir.c_str(), &st) == 0;
+  std::error_code ec;
+  const bool made = !there || (S_ISDIR(st.st_mode) && std::filesystem::is_empty(h.dir, ec));
+  auto repo = openRepository(h.dir);
   if (!repo) return Fail(std::move(repo.error()));
   h.repo = std::move(*repo);
-  h.dir = std::string(dir);
   git_odb* odb = nullptr;
   git_index* index = nullptr;
   if (git_repository_odb(&odb, h.repo.get()) < 0) {
-    close(h);
     return Fail(gitError("open the history's objects at " + h.dir));
   }
   h.odb.reset(odb);
-  if (git_index_new(&index) < 0) {
-    close(h);
-    return Fail(gitError("make the history's index"));
-  }
+  if (git_index_new(&index) < 0) return Fail(gitError("make the history's index"));
   h.index.reset(index);
-  if (auto st = loadHead(h); !st) {
-    close(h);
-    return Fail(Wrap(std::move(st.error()), "history " + h.dir));
+  if (auto loaded = loadHead(h); !loaded) return loaded;
+  if (!made) {
+    if (auto checked = checkRepository(h.dir, false, h.head.has_value()); !checked) {
+      return checked;
+    }
   }
-  if (h.head) {
-    // Not while the server starts and its first requests come in.
-    if (looseObjects(h.dir).size() > h.policy.loose_at_open) packNow(h, h.policy.after_open);
-    return {};
-  }
-  // A new history starts from the library as it is.
+  notePacks(h);
+  return {};
+}
+
+// A new history starts from the library as it is.
+Status importLibrary(History& h) {
   Status imported = applyPath(h, "");
   if (imported) {
     imported = commitIndex(h, fmt::format("import: {} files", git_index_entrycount(h.index.get())));
   }
-  if (!imported) {
-    close(h);
-    return Fail(Wrap(std::move(imported.error()), "history " + std::string(dir)));
-  }
-  MKB_LOG_INFO("history: imported {} files into {}", git_index_entrycount(h.index.get()), dir);
+  if (!imported) return imported;
+  MKB_LOG_INFO("history: imported {} files into {}", git_index_entrycount(h.index.get()), h.dir);
+  notePacks(h);
   return {};
 }
 
-Status RecordChange(std::string_view action, const std::vector<std::string>& paths,
-                    std::string_view what) {
-  History& h = history();
-  const std::lock_guard lock(h.mu);
-  if (auto st = requireOpen(h); !st) return st;
+void noteSetAside(History& h, const std::string& to, const std::string& damage) {
+  h.set_aside = to;
+  h.set_aside_error = damage;
+  MKB_LOG_ERROR("history {} is damaged ({}); set aside as {}, a new one starts from the library",
+                h.dir, damage, to);
+}
+
+// Sets the damaged repository aside and starts a new one from the library; the value
+// says so, for whoever is told.
+Result<std::string> startAfresh(History& h, const std::string& damage) {
+  close(h);
+  h.unrecorded.clear();
+  auto moved = SetAsideHistory(h.dir);
+  if (!moved) {
+    h.error = fmt::format("{} is damaged ({}) and could not be set aside: {}", h.dir, damage,
+                          moved.error().Text());
+    MKB_LOG_ERROR("history: {}", h.error);
+    return Fail(h.error);
+  }
+  noteSetAside(h, *moved, damage);
+  Status opened = openAt(h);
+  if (opened) opened = importLibrary(h);
+  if (!opened) {
+    close(h);
+    h.error = Wrap(std::move(opened.error()), "failed to start a new history").Text();
+    MKB_LOG_ERROR("history: {}", h.error);
+    return Fail(fmt::format("the history was damaged ({}) and is set aside as {}; {}", damage,
+                            *moved, h.error));
+  }
+  h.error.clear();
+  return fmt::format(
+      "the history was damaged ({}): it is set aside as {} and a new one started from the "
+      "library",
+      damage, *moved);
+}
+
+// The commit message of a change: its action, then what it was ("save: Attacks/x.md").
+// A change of several paths without words of its own names the first and, below, all.
+std::string summaryOf(const Unrecorded& c) {
+  std::string summary(c.action);
+  if (!c.what.empty()) return summary.append(": ").append(c.what);
+  if (c.paths.empty()) return summary;
+  summary.append(": ").append(c.paths.front().empty() ? "whole library" : c.paths.front());
+  if (c.paths.size() > 1 && c.action == "recovered") {
+    summary.append(fmt::format(" and {} more\n", c.paths.size() - 1));
+    for (const std::string& p : c.paths) summary.append("\n").append(p);
+  }
+  return summary;
+}
+
+Status applyAndCommit(History& h, const Unrecorded& c) {
   if (h.index_stale) {
     if (auto st = loadHead(h); !st) return st;
   }
-  Status done;
-  for (const std::string& path : paths) {
-    done = applyPath(h, path);
-    if (!done) break;
+  for (const std::string& path : c.paths) {
+    if (auto st = applyPath(h, path); !st) return st;
   }
-  if (done) {
-    std::string summary(action);
-    const std::string_view subject = !what.empty()   ? what
-                                     : paths.empty() ? std::string_view()
-                                                     : std::string_view(paths.front());
-    if (!subject.empty()) summary.append(": ").append(subject);
-    done = commitIndex(h, summary);
-  }
-  if (!done) recover(h);
-  return done;
+  return commitIndex(h, summaryOf(c));
 }
 
-Result<std::vector<DocumentVersion>> DocumentVersions(std::string_view full_path,
-                                                      std::string_view file_name, size_t limit) {
+// Records a change. One that fails on a damaged repository starts a new history (and
+// says so); one that fails for a passing reason is kept for the next record.
+Result<std::string> record(History& h, Unrecorded change) {
+  Status done = applyAndCommit(h, change);
+  if (done) return std::string();
+  const std::string damage = damageAfter(h, done.error());
+  if (!damage.empty()) return startAfresh(h, damage);
+  recover(h);
+  h.error = done.error().Text();
+  if (h.unrecorded.size() + 1 >= kMaxUnrecorded) {
+    h.unrecorded = {Unrecorded{.action = "outside", .paths = {""}, .what = "whole library"}};
+  } else {
+    h.unrecorded.push_back(std::move(change));
+  }
+  MKB_LOG_ERROR("history: {}; kept, to go in with the next change recorded", h.error);
+  return Fail(Error(h.error + " (kept: it goes in with the next change recorded)", nullptr,
+                    done.error().Errno()));
+}
+
+// Changes kept by failed records go in first, each as its own commit, in order; the
+// first that fails again stays, with those after it. A note when the history had to
+// start afresh (which holds them all).
+Result<std::string> recordKept(History& h) {
+  while (!h.unrecorded.empty()) {
+    Status done = applyAndCommit(h, h.unrecorded.front());
+    if (!done) {
+      const std::string damage = damageAfter(h, done.error());
+      if (!damage.empty()) return startAfresh(h, damage);
+      recover(h);
+      h.error = done.error().Text();
+      return std::string();
+    }
+    h.unrecorded.erase(h.unrecorded.begin());
+  }
+  return std::string();
+}
+
+// After a read failed: a repository found damaged is set aside, and the error says so.
+Error afterReadFailure(History& h, Error err) {
+  if (err.Code() != nullptr || !h.repo) return err;
+  const std::string damage = damageAfter(h, err);
+  if (damage.empty()) return err;
+  auto note = startAfresh(h, damage);
+  return Error(fmt::format("{}; {}", err.Text(), note ? *note : note.error().Text()));
+}
+
+}  // namespace
+
+Status OpenHistory(std::string_view dir, const std::vector<std::string>& recovered) {
+  if (auto st = initGit(); !st) return st;
   History& h = history();
   const std::lock_guard lock(h.mu);
+  close(h);
+  h.dir = std::string(dir);
+  h.error.clear();
+  h.set_aside.clear();
+  h.set_aside_error.clear();
+  h.unrecorded.clear();
+  struct stat st {};
+  const bool there = ::lstat(h.dir.c_str(), &st) == 0;
+  if (there && S_ISDIR(st.st_mode)) {
+    // No other process writes it, and this one has not started to.
+    const HistoryLeftovers left = SweepHistoryLeftovers(h.dir);
+    if (!left.locks.empty() || left.temporaries > 0) {
+      std::string locks;
+      for (const std::string& l : left.locks) locks.append(locks.empty() ? "" : ", ").append(l);
+      MKB_LOG_INFO(
+          "history: removed {} stale lock files{}{}{} and {} temporary files ({} bytes) left "
+          "by an interrupted write",
+          left.locks.size(), locks.empty() ? "" : " (", locks, locks.empty() ? "" : ")",
+          left.temporaries, left.bytes);
+    }
+  }
+  Status opened = openAt(h);
+  if (!opened && there) {
+    close(h);
+    auto moved = SetAsideHistory(h.dir);
+    if (!moved) {
+      h.error = fmt::format("{}; {}", opened.error().Text(), moved.error().Text());
+      return Fail(Wrap(Error(h.error), "history " + h.dir));
+    }
+    noteSetAside(h, *moved, opened.error().Text());
+    opened = openAt(h);
+  }
+  const bool fresh = opened && !h.head;
+  if (fresh) opened = importLibrary(h);
+  if (!opened) {
+    close(h);
+    h.error = opened.error().Text();
+    return Fail(Wrap(std::move(opened.error()), "history " + h.dir));
+  }
+  if (auto guarded = GuardHistoryMappings(h.dir); !guarded) {
+    MKB_LOG_ERROR("history: a pack cut short while the server runs would end it: {}",
+                  guarded.error().Text());
+  }
+  if (!fresh) {
+    // What changed since the last commit: the changes the start-up finished or undid,
+    // then everything else (a change on disk before its commit, an edit made outside).
+    // Failures are kept for the next record, or start a new history, as for any record.
+    if (!recovered.empty()) {
+      (void)record(h, Unrecorded{.action = "recovered", .paths = recovered, .what = {}});
+    }
+    if (h.repo) {
+      (void)record(h, Unrecorded{.action = "outside", .paths = {""}, .what = "found at start"});
+    }
+  }
+  if (!h.repo) return Fail(Error("history " + h.dir + ": " + h.error));
+  // Not while the server starts and its first requests come in.
+  if (looseObjects(h.dir).size() > h.policy.loose_at_open) packNow(h, h.policy.after_open);
+  return {};
+}
+
+Result<std::string> RecordChange(std::string_view action, const std::vector<std::string>& paths,
+                                 std::string_view what) {
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  if (auto st = requireOpen(h); !st) return Fail(std::move(st.error()));
+  // A path outside the library is the caller's mistake, never kept for later.
+  for (const std::string& path : paths) {
+    if (outsideLibrary(path)) {
+      return Fail(fmt::format("history: path \"{}\" is outside the library", path));
+    }
+  }
+  // A new history, started from the library as it is, holds this change too.
+  const auto afresh = [](Result<std::string> note) -> Result<std::string> {
+    if (note && !note->empty()) note->append(", with this change");
+    return note;
+  };
+  if (auto st = quickCheck(h); !st) return afresh(startAfresh(h, st.error().Text()));
+  auto kept = recordKept(h);
+  if (!kept || !kept->empty()) return afresh(std::move(kept));
+  auto done = record(
+      h, Unrecorded{.action = std::string(action), .paths = paths, .what = std::string(what)});
+  if (done && h.unrecorded.empty()) h.error.clear();
+  return afresh(std::move(done));
+}
+
+HistoryState GetHistoryState() {
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  HistoryState state{.open = h.repo != nullptr,
+                     .error = {},
+                     .set_aside = h.set_aside,
+                     .set_aside_error = h.set_aside_error};
+  if (!h.repo) {
+    state.error = h.error.empty() ? "the history is not open" : h.error;
+  } else if (!h.unrecorded.empty()) {
+    state.error = fmt::format("{} changes wait to be recorded: {}", h.unrecorded.size(), h.error);
+  }
+  return state;
+}
+
+namespace {
+
+Result<std::vector<DocumentVersion>> documentVersions(History& h, std::string_view full_path,
+                                                      std::string_view file_name, size_t limit) {
   if (auto st = requireOpen(h); !st) return Fail(std::move(st.error()));
   std::vector<DocumentVersion> versions;
   if (!h.head || limit == 0) return versions;
@@ -996,14 +1352,8 @@ Result<std::vector<DocumentVersion>> DocumentVersions(std::string_view full_path
   return versions;
 }
 
-Result<std::string> DocumentAt(std::string_view id, std::string_view full_path,
+Result<std::string> documentAt(History& h, std::string_view id, std::string_view full_path,
                                std::string_view file_name) {
-  if (!isCommitId(id)) {
-    return Fail(fmt::format("history id \"{}\" is not a commit id", id),
-                &model::base::BindDataFailed);
-  }
-  History& h = history();
-  const std::lock_guard lock(h.mu);
   if (auto st = requireOpen(h); !st) return Fail(std::move(st.error()));
   git_oid oid;
   if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0) {
@@ -1037,9 +1387,7 @@ Result<std::string> DocumentAt(std::string_view id, std::string_view full_path,
                      static_cast<size_t>(git_blob_rawsize(blob.get())));
 }
 
-Result<std::vector<DeletedDocument>> DeletedDocuments(size_t limit) {
-  History& h = history();
-  const std::lock_guard lock(h.mu);
+Result<std::vector<DeletedDocument>> deletedDocuments(History& h, size_t limit) {
   if (auto st = requireOpen(h); !st) return Fail(std::move(st.error()));
   std::vector<DeletedDocument> out;
   if (!h.head || limit == 0) return out;
@@ -1083,6 +1431,39 @@ Result<std::vector<DeletedDocument>> DeletedDocuments(size_t limit) {
     commit = std::move(parent);
   }
   return out;
+}
+
+// A read that fails on a damaged repository sets it aside (afterReadFailure).
+template <typename T>
+Result<T> checkedRead(History& h, Result<T> got) {
+  if (!got) return Fail(afterReadFailure(h, std::move(got.error())));
+  return got;
+}
+
+}  // namespace
+
+Result<std::vector<DocumentVersion>> DocumentVersions(std::string_view full_path,
+                                                      std::string_view file_name, size_t limit) {
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  return checkedRead(h, documentVersions(h, full_path, file_name, limit));
+}
+
+Result<std::string> DocumentAt(std::string_view id, std::string_view full_path,
+                               std::string_view file_name) {
+  if (!isCommitId(id)) {
+    return Fail(fmt::format("history id \"{}\" is not a commit id", id),
+                &model::base::BindDataFailed);
+  }
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  return checkedRead(h, documentAt(h, id, full_path, file_name));
+}
+
+Result<std::vector<DeletedDocument>> DeletedDocuments(size_t limit) {
+  History& h = history();
+  const std::lock_guard lock(h.mu);
+  return checkedRead(h, deletedDocuments(h, limit));
 }
 
 void SetPackingPolicy(const PackingPolicy& policy) {

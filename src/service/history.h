@@ -41,7 +41,18 @@ struct DeletedDocument {
 // Opens the repository at dir, creating it when missing. A repository without a
 // commit takes the library's current state as its first ("import"). One repository
 // per process; calls before a successful open fail.
-[[nodiscard]] serverkit::Status OpenHistory(std::string_view dir = kHistoryPath);
+//
+// Before that, the leftovers of a process killed while it wrote (lock files,
+// temporary objects and packs) are removed. A repository that cannot be opened or is
+// found damaged (HEAD, its commit, its trees, the objects it names, the packs against
+// their indexes) is set aside as dir.broken-<UTC time>, logged as an error, and a new
+// one is started from the library. A history opened brings itself in line with the
+// library: recovered (paths relative to the content root, as RecordChange takes them:
+// the changes cut short by a crash that the start-up finished or undid) as one
+// "recovered" commit, then every other difference from the last commit as one
+// "outside" commit; nothing when the library is as the history has it.
+[[nodiscard]] serverkit::Status OpenHistory(std::string_view dir = kHistoryPath,
+                                            const std::vector<std::string>& recovered = {});
 
 // Commits the library's state on disk at paths (relative to the content root: a
 // document's source, an ordering file, or a folder, which stands for everything
@@ -49,9 +60,25 @@ struct DeletedDocument {
 // removed from the history's current state (with everything below it). action names
 // the change (see DocumentVersion); what, free text, ends the commit's message.
 // Nothing is committed when nothing changed.
-[[nodiscard]] serverkit::Status RecordChange(std::string_view action,
-                                             const std::vector<std::string>& paths,
-                                             std::string_view what = {});
+//
+// A change that fails for a passing reason (the disk full, a file that cannot be read)
+// is an error and is kept: it goes in, as its own commit, before the next change that
+// is recorded. One that fails because the repository is damaged (or that finds it
+// changed on disk, a pack cut short or gone) sets the repository aside and starts a
+// new one from the library, which holds the change: the value is then a note saying
+// so, for whoever made the change; it is empty when the change went in as asked.
+[[nodiscard]] serverkit::Result<std::string> RecordChange(std::string_view action,
+                                                          const std::vector<std::string>& paths,
+                                                          std::string_view what = {});
+
+// What the administrator is shown of the history.
+struct HistoryState {
+  bool open = false;            // a repository is open
+  std::string error;            // why not, or why changes wait to be recorded; "" if none
+  std::string set_aside;        // where this process last set a damaged repository aside
+  std::string set_aside_error;  // what was found wrong with it
+};
+HistoryState GetHistoryState();
 
 // The versions of one document, newest first, up to limit: each commit that added,
 // changed or removed its source.

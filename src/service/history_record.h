@@ -21,9 +21,20 @@ std::string LibraryRelative(std::string_view disk_path);
 // Records the state on disk at paths before a change, as a change made outside
 // (nothing when the history has it already).
 void RecordBefore(const std::vector<std::string>& paths);
-// Records a change; gives the failure's text, empty when it was recorded (or there is
-// no history in use).
+// Records a change; gives what the client is told of it: empty when it was recorded,
+// else why not (and that it goes in with the next change, when it does), that the
+// history was found damaged and started afresh (by this record or the one before it,
+// of the same change), or that the history is not in use at all.
 std::string RecordAfter(std::string_view action, const std::vector<std::string>& paths,
                         std::string_view what = {});
+
+// What the administrator is shown of the history.
+struct HistoryReadiness {
+  bool ready = false;           // in use, and every change so far recorded
+  std::string error;            // why not; "" when ready
+  std::string set_aside;        // where a damaged repository was set aside ("" if none)
+  std::string set_aside_error;  // what was found wrong with it
+};
+HistoryReadiness Readiness();
 
 }  // namespace marrow::service

@@ -1,13 +1,17 @@
 #include "service/history.h"
 
 #include <git2.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,8 +88,108 @@ struct Repo {
     const std::unique_ptr<git_commit, void (*)(git_commit*)> c(head(), &git_commit_free);
     return c ? git_commit_summary(c.get()) : "";
   }
+  // The summaries of every commit, newest first.
+  std::vector<std::string> summaries() const {
+    std::vector<std::string> out;
+    for (git_commit* c = head(); c != nullptr;) {
+      out.emplace_back(git_commit_summary(c));
+      git_commit* parent = nullptr;
+      if (git_commit_parentcount(c) > 0) {
+        EXPECT_EQ(git_commit_parent(&parent, c, 0), 0);
+      }
+      git_commit_free(c);
+      c = parent;
+    }
+    return out;
+  }
+  // Every file HEAD's tree holds, with its text.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& path : paths()) {
+      const std::unique_ptr<git_commit, void (*)(git_commit*)> c(head(), &git_commit_free);
+      git_tree* t = nullptr;
+      git_tree_entry* e = nullptr;
+      git_blob* b = nullptr;
+      EXPECT_EQ(git_commit_tree(&t, c.get()), 0);
+      EXPECT_EQ(git_tree_entry_bypath(&e, t, path.c_str()), 0);
+      EXPECT_EQ(git_blob_lookup(&b, repo, git_tree_entry_id(e)), 0) << path;
+      if (b != nullptr) {
+        out[path] = std::string(static_cast<const char*>(git_blob_rawcontent(b)),
+                                static_cast<size_t>(git_blob_rawsize(b)));
+      }
+      git_blob_free(b);
+      git_tree_entry_free(e);
+      git_tree_free(t);
+    }
+    return out;
+  }
 
   git_repository* repo = nullptr;
+};
+
+// Every file of the library the history keeps, with its text: what HEAD should hold.
+std::map<std::string, std::string> libraryFiles() {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator("static");
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') && name != ".ordered") {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->is_symlink() || name.ends_with(".html")) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    out[it->path().lexically_relative("static").string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// The repositories set aside next to the history.
+std::vector<std::string> setAside() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("var")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("history.broken-")) out.push_back("var/" + name);
+  }
+  return out;
+}
+
+constexpr const char* kHead = "var/history/HEAD";
+constexpr const char* kBranch = "var/history/refs/heads/master";
+
+void write(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), std::ssize(text));
+}
+
+// The files of the repository to damage: the loose objects of HEAD's tree and of one
+// document as HEAD has it, and the pack (with its index) the first record made.
+struct Damage {
+  fs::path tree, blob, pack, idx;
+
+  static fs::path loose(const git_oid& id) {
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &id);
+    return fs::path("var/history/objects") / std::string(hex, 2) / (hex + 2);
+  }
+  static Damage Find(const std::string& document) {
+    Damage d;
+    const Repo repo;
+    const std::unique_ptr<git_commit, void (*)(git_commit*)> c(repo.head(), &git_commit_free);
+    d.tree = loose(*git_commit_tree_id(c.get()));
+    git_tree* t = nullptr;
+    git_tree_entry* e = nullptr;
+    EXPECT_EQ(git_commit_tree(&t, c.get()), 0);
+    EXPECT_EQ(git_tree_entry_bypath(&e, t, document.c_str()), 0);
+    d.blob = loose(*git_tree_entry_id(e));
+    git_tree_entry_free(e);
+    git_tree_free(t);
+    for (const auto& f : fs::directory_iterator("var/history/objects/pack")) {
+      if (f.path().extension() == ".pack") d.pack = f.path();
+    }
+    d.idx = fs::path(d.pack).replace_extension(".idx");
+    return d;
+  }
 };
 
 struct Objects {
@@ -519,33 +623,266 @@ TEST_F(HistoryTest, PacksStayFewAndEveryVersionReads) {
   SetPackingPolicy({});
 }
 
-TEST_F(HistoryTest, ReopeningKeepsTheHistoryAndImportsNothing) {
+// A change written to disk but never committed (a process killed between the rename
+// and the commit), a move that the start-up finished from its journal, a file removed
+// while the server was down: the next opening records them, the recovered paths first.
+TEST_F(HistoryTest, OpeningRecordsWhatTheHistoryLacks) {
   put("Attacks/x.md", "x1");
   put("Attacks/y.md", "y1");
+  put("Attacks/m.md", "moved");
+  put("Attacks/z.md", "removed");
   ASSERT_TRUE(OpenHistory());
   put("Attacks/x.md", "x2");
   ASSERT_TRUE(RecordChange("save", {"Attacks/x.md"}));
-  // Changed while the server was down: found by the next record of the library, not
-  // by opening it.
   put("Attacks/y.md", "y2");
-  ASSERT_TRUE(OpenHistory());
+  fs::create_directories("static/Defenses");
+  fs::rename("static/Attacks/m.md", "static/Defenses/m.md");
+  fs::remove("static/Attacks/z.md");
+  ASSERT_TRUE(OpenHistory(kHistoryPath, {"Attacks/m.md", "Defenses/m.md"}));
   {
     const Repo repo;
-    EXPECT_EQ(repo.commits(), 2u);
-    EXPECT_EQ(repo.summary(), "save: Attacks/x.md");
+    EXPECT_EQ(repo.summaries(), (std::vector<std::string>{
+                                    "outside: found at start", "recovered: Attacks/m.md and 1 more",
+                                    "save: Attacks/x.md", "import: 4 files"}));
+    EXPECT_EQ(repo.files(), libraryFiles());
   }
-  put("Attacks/x.md", "x3");
-  ASSERT_TRUE(RecordChange("save", {"Attacks/x.md"}));
+  const auto actions = [](std::string_view folder, std::string_view name) {
+    std::vector<std::string> out;
+    const auto versions = DocumentVersions(folder, name);
+    EXPECT_TRUE(versions);
+    for (const DocumentVersion& v : versions.value()) {
+      out.push_back(v.action + (v.deleted ? " (deleted)" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(actions("Defenses", "m.md"), (std::vector<std::string>{"recovered"}));
+  EXPECT_EQ(actions("Attacks", "m.md"),
+            (std::vector<std::string>{"recovered (deleted)", "import"}));
+  EXPECT_EQ(actions("Attacks", "y.md"), (std::vector<std::string>{"outside", "import"}));
+  EXPECT_EQ(actions("Attacks", "z.md"), (std::vector<std::string>{"outside (deleted)", "import"}));
+  EXPECT_EQ(actions("Attacks", "x.md"), (std::vector<std::string>{"save", "import"}));
+  // The library as the history has it: nothing to commit.
+  ASSERT_TRUE(OpenHistory(kHistoryPath, {"Defenses/m.md"}));
+  EXPECT_EQ(Repo().commits(), 4u);
+}
+
+// What a process killed while it wrote leaves behind: its locks (which made every
+// later record fail) and its temporary objects and packs.
+TEST_F(HistoryTest, LeftoversOfAKilledWriteAreRemovedAtOpen) {
+  put("Attacks/a.md", "a1");
+  ASSERT_TRUE(OpenHistory());
+  const std::vector<std::string> leftovers = {
+      "var/history/refs/heads/master.lock",
+      "var/history/HEAD.lock",
+      "var/history/config.lock",
+      "var/history/packed-refs.lock",
+      "var/history/objects/tmp_object_git2_a1B2c3",
+      "var/history/objects/tmp_object_git2_Zz09yX",
+      "var/history/objects/pack/pack_git2_d4E5f6",
+  };
+  for (const std::string& f : leftovers) std::ofstream(f) << "left behind";
+  ASSERT_TRUE(OpenHistory());
+  for (const std::string& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  put("Attacks/a.md", "a2");
+  const auto recorded = RecordChange("save", {"Attacks/a.md"});
+  ASSERT_TRUE(recorded) << recorded.error().Text();
+  EXPECT_EQ(Repo().summary(), "save: Attacks/a.md");
+  EXPECT_TRUE(GetHistoryState().error.empty());
+}
+
+// Each way a repository can be found broken at start: it is set aside, kept as it was,
+// and a new history starts from the library as it is.
+TEST_F(HistoryTest, ADamagedRepositoryIsSetAsideAtOpen) {
+  struct Case {
+    std::string name;
+    std::function<void(const Damage&)> damage;
+  };
+  std::vector<Case> cases = {
+      {"HEAD is garbage", [](const Damage&) { write(kHead, "garbage\n"); }},
+      {"the branch is garbage", [](const Damage&) { write(kBranch, "not a commit\n"); }},
+      {"the branch names a missing commit",
+       [](const Damage&) { write(kBranch, std::string(40, 'a') + "\n"); }},
+      {"the last commit's tree is missing", [](const Damage& d) { fs::remove(d.tree); }},
+      {"a document's object is missing", [](const Damage& d) { fs::remove(d.blob); }},
+      {"a document's object is damaged", [](const Damage& d) { write(d.blob, "garbage"); }},
+      {"the pack is cut short",
+       [](const Damage& d) { fs::resize_file(d.pack, fs::file_size(d.pack) / 2); }},
+      {"the pack is written over",
+       [](const Damage& d) { write(d.pack, std::string(fs::file_size(d.pack), 'x')); }},
+      {"the pack's index is cut short",
+       [](const Damage& d) { fs::resize_file(d.idx, fs::file_size(d.idx) - 30); }},
+      {"the pack's index is written over",
+       [](const Damage& d) { write(d.idx, std::string(fs::file_size(d.idx), '\0')); }},
+      {"the pack's index cannot be read (a folder in its place)",
+       [](const Damage& d) {
+         fs::remove(d.idx);
+         fs::create_directory(d.idx);
+       }},
+      {"objects/ is removed", [](const Damage&) { fs::remove_all("var/history/objects"); }},
+      {"the configuration is garbage",
+       [](const Damage&) { write("var/history/config", "[core\n\tbare = = =\n"); }},
+      {"the repository is a file",
+       [](const Damage&) {
+         fs::remove_all(kHistoryPath);
+         write(kHistoryPath, "a file");
+       }},
+      {"a directory that is no repository",
+       [](const Damage&) {
+         fs::remove_all(kHistoryPath);
+         fs::create_directories("var/history/junk");
+         write(kHead, "garbage");
+       }},
+  };
+  if (::geteuid() != 0) {  // the superuser reads it all the same
+    cases.push_back({"HEAD cannot be read", [](const Damage&) { fs::permissions(kHead, {}); }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const serverkit::testing::TempWorkDir work;
+    put("Attacks/a.md", "a1");
+    put("Attacks/b.md", "b1");
+    put("Defenses/.ordered", "[]");
+    ASSERT_TRUE(OpenHistory());
+    put("Attacks/a.md", "a2");
+    ASSERT_TRUE(RecordChange("save", {"Attacks/a.md"}));
+    put("Attacks/c.md", "while the server was down");
+    c.damage(Damage::Find("Attacks/a.md"));
+    const auto opened = OpenHistory();
+    ASSERT_TRUE(opened) << opened.error().Text();
+    const std::vector<std::string> aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    const HistoryState state = GetHistoryState();
+    EXPECT_TRUE(state.open);
+    EXPECT_EQ(state.error, "");
+    EXPECT_EQ(state.set_aside, aside[0]);
+    EXPECT_FALSE(state.set_aside_error.empty());
+    const Repo repo;
+    EXPECT_EQ(repo.commits(), 1u);
+    EXPECT_TRUE(repo.summary().starts_with("import")) << repo.summary();
+    EXPECT_EQ(repo.files(), libraryFiles());
+    put("Attacks/b.md", "b2");
+    const auto recorded = RecordChange("save", {"Attacks/b.md"});
+    ASSERT_TRUE(recorded) << recorded.error().Text();
+    EXPECT_EQ(*recorded, "");
+    EXPECT_EQ(repo.commits(), 2u);
+  }
+}
+
+// Damage done while the server runs: the next record finds it, sets the repository
+// aside and starts a new one that holds the change, and says so.
+TEST_F(HistoryTest, ADamagedRepositoryIsSetAsideByTheNextRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(const Damage&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"the pack is written over",
+       [](const Damage& d) { write(d.pack, std::string(fs::file_size(d.pack), 'x')); }},
+      {"the pack is cut short", [](const Damage& d) { fs::resize_file(d.pack, 100); }},
+      {"the pack's index is removed", [](const Damage& d) { fs::remove(d.idx); }},
+      {"objects/ is removed", [](const Damage&) { fs::remove_all("var/history/objects"); }},
+      {"HEAD is garbage", [](const Damage&) { write(kHead, "garbage\n"); }},
+      {"the branch names a missing commit",
+       [](const Damage&) { write(kBranch, std::string(40, 'a') + "\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const serverkit::testing::TempWorkDir work;
+    put("Attacks/a.md", "a1");
+    put("Attacks/b.md", "b1");
+    ASSERT_TRUE(OpenHistory());
+    put("Attacks/a.md", "a2");
+    ASSERT_TRUE(RecordChange("save", {"Attacks/a.md"}));
+    c.damage(Damage::Find("Attacks/a.md"));
+    put("Attacks/b.md", "b2");
+    const auto recorded = RecordChange("save", {"Attacks/b.md"});
+    ASSERT_TRUE(recorded) << recorded.error().Text();
+    const std::vector<std::string> aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(recorded->find("damaged"), std::string::npos) << *recorded;
+    EXPECT_NE(recorded->find("set aside as " + aside[0]), std::string::npos) << *recorded;
+    EXPECT_EQ(GetHistoryState().set_aside, aside[0]);
+    const Repo repo;
+    EXPECT_EQ(repo.commits(), 1u);
+    EXPECT_EQ(repo.files(), libraryFiles()) << "the new history holds the change";
+    put("Attacks/a.md", "a3");
+    const auto next = RecordChange("save", {"Attacks/a.md"});
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, "");
+    EXPECT_EQ(repo.summary(), "save: Attacks/a.md");
+  }
+}
+
+// libgit2 reads packs through memory mappings: a pack cut short under it makes the next
+// read of it fault. The read fails instead, and the history starts afresh.
+TEST_F(HistoryTest, APackCutShortWhileInUseFailsAReadWithoutEndingTheProcess) {
+  for (int i = 0; i < 20; ++i) {
+    put(numbered("Attacks/doc", i) + ".md", std::string(3000, static_cast<char>('a' + i)));
+  }
+  ASSERT_TRUE(OpenHistory());
+  // Read, so the pack is mapped.
+  const auto first = DocumentVersions("Attacks", "doc0.md");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_TRUE(DocumentAt((*first)[0].id, "Attacks", "doc0.md"));
+  fs::resize_file(Damage::Find("Attacks/doc0.md").pack, 0);
+  const auto read = DocumentAt((*first)[0].id, "Attacks", "doc7.md");
+  ASSERT_FALSE(read) << "read " << read->size() << " bytes of a pack that is gone";
+  EXPECT_NE(read.error().Text().find("set aside"), std::string::npos) << read.error().Text();
+  const std::vector<std::string> aside = setAside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(GetHistoryState().set_aside, aside[0]);
+  EXPECT_EQ(Repo().files(), libraryFiles());
+  put("Attacks/doc7.md", "changed");
+  const auto recorded = RecordChange("save", {"Attacks/doc7.md"});
+  ASSERT_TRUE(recorded) << recorded.error().Text();
+  EXPECT_EQ(*recorded, "");
+  EXPECT_EQ(DocumentAt(DocumentVersions("Attacks", "doc7.md").value()[0].id, "Attacks", "doc7.md")
+                .value(),
+            "changed");
+}
+
+// A record that fails for a passing reason (here: files may not grow past 64 KiB, as on
+// a full disk) keeps the repository and is recorded, as its own commit, before the
+// next change that succeeds.
+TEST_F(HistoryTest, ARecordThatFailsForAPassingReasonGoesInWithTheNext) {
+  put("Attacks/a.md", "a1");
+  ASSERT_TRUE(OpenHistory());
+  std::string big(256 << 10, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (char& c : big) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  put("Attacks/a.md", big);
+  ASSERT_NE(::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit small = was;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto failed = RecordChange("save", {"Attacks/a.md"});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("kept"), std::string::npos) << failed.error().Text();
+  EXPECT_NE(GetHistoryState().error, "");
+  EXPECT_EQ(GetHistoryState().set_aside, "");
+  EXPECT_TRUE(setAside().empty());
+
+  put("Attacks/b.md", "b");
+  const auto recorded = RecordChange("upload", {"Attacks/b.md"});
+  ASSERT_TRUE(recorded) << recorded.error().Text();
+  EXPECT_EQ(*recorded, "");
   const Repo repo;
-  EXPECT_EQ(repo.commits(), 3u);
-  EXPECT_EQ(repo.paths(), (std::vector<std::string>{"Attacks/x.md", "Attacks/y.md"}));
-  auto y = DocumentVersions("Attacks", "y.md");
-  ASSERT_TRUE(y);
-  ASSERT_EQ(y->size(), 1u) << "y.md was not read again from disk";
-  auto x = DocumentVersions("Attacks", "x.md");
-  ASSERT_TRUE(x);
-  ASSERT_EQ(x->size(), 3u);
-  EXPECT_EQ(*DocumentAt((*x)[1].id, "Attacks", "x.md"), "x2");
+  EXPECT_EQ(repo.summaries(), (std::vector<std::string>{"upload: Attacks/b.md",
+                                                        "save: Attacks/a.md", "import: 1 files"}));
+  auto a = DocumentVersions("Attacks", "a.md");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ(DocumentAt((*a)[0].id, "Attacks", "a.md").value(), big);
+  EXPECT_EQ(GetHistoryState().error, "");
 }
 
 TEST_F(HistoryTest, AFailedRecordLeavesNothingForTheNextCommit) {
@@ -566,41 +903,20 @@ TEST_F(HistoryTest, AFailedRecordLeavesNothingForTheNextCommit) {
   EXPECT_EQ(repo.commits(), 2u);
 }
 
-TEST_F(HistoryTest, RepositoriesThatCannotBeUsedAreErrors) {
-  struct Case {
-    std::string name;
-    std::function<void()> make;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"a file in the way", [] { std::ofstream("var/history") << "a file"; }},
-           {"a directory that is no repository",
-            [] {
-              fs::create_directories("var/history/junk");
-              std::ofstream("var/history/HEAD") << "garbage";
-            }},
-           {"a HEAD that names no commit",
-            [] {
-              ASSERT_EQ(git_libgit2_init() > 0, true);
-              git_repository* r = nullptr;
-              ASSERT_EQ(git_repository_init(&r, kHistoryPath, 1), 0);
-              git_repository_free(r);
-              git_libgit2_shutdown();
-              std::ofstream("var/history/refs/heads/master") << std::string(40, 'a') << "\n";
-            }},
-       }) {
-    SCOPED_TRACE(c.name);
-    const serverkit::testing::TempWorkDir work;
-    fs::create_directories("var");
-    c.make();
-    auto opened = OpenHistory();
-    ASSERT_FALSE(opened);
-    EXPECT_NE(opened.error().Text().find("history"), std::string::npos) << opened.error().Text();
-    const auto recorded = RecordChange("save", {"x.md"});
-    ASSERT_FALSE(recorded);
-    EXPECT_EQ(recorded.error().Text(), "the history is not open");
-    EXPECT_FALSE(DocumentVersions("", "x.md"));
-    EXPECT_FALSE(DeletedDocuments());
-  }
+// Where no repository can be made, there is none, and every call says why.
+TEST_F(HistoryTest, AHistoryThatCannotBeMadeIsAnError) {
+  std::ofstream("var") << "a file where var/ would be";
+  auto opened = OpenHistory();
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().Text().find("history"), std::string::npos) << opened.error().Text();
+  const auto recorded = RecordChange("save", {"x.md"});
+  ASSERT_FALSE(recorded);
+  EXPECT_TRUE(recorded.error().Text().starts_with("the history is not open: "))
+      << recorded.error().Text();
+  EXPECT_FALSE(DocumentVersions("", "x.md"));
+  EXPECT_FALSE(DeletedDocuments());
+  EXPECT_FALSE(GetHistoryState().open);
+  EXPECT_NE(GetHistoryState().error, "");
 }
 
 TEST_F(HistoryTest, ConcurrentRecordsEachCommitOnce) {

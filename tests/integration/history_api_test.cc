@@ -1,6 +1,8 @@
 // The history through the real server: every upload, save, move and delete kept, an
 // edit on disk kept before the change that follows it, a deleted document found,
-// read and brought back, and clear answers for ids that name nothing.
+// read and brought back, and clear answers for ids that name nothing; a repository
+// damaged under the running server set aside, with the answers and the status saying
+// so, and the answers of a server without a history saying that.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -141,6 +143,100 @@ TEST_F(HistoryApiTest, IdsThatNameNothingGetAClearAnswer) {
   EXPECT_EQ(
       server_->Fetch("/v1/admin/history?full_path=Attacks/Web&file_name=doc.md", guest).status,
       401);
+}
+
+// The pack the history's first record made.
+fs::path firstPack() {
+  for (const auto& e : fs::directory_iterator("var/history/objects/pack")) {
+    if (e.path().extension() == ".pack") return e.path();
+  }
+  return {};
+}
+
+std::vector<fs::path> setAside() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator("var")) {
+    if (e.path().filename().string().starts_with("history.broken-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(HistoryApiTest, ARepositoryDamagedUnderTheServerIsSetAsideAndTheSaveSaysSo) {
+  EXPECT_EQ(get("/v1/admin/history/status").body,
+            R"({"code":0,"message":"Success","error":"","data":{"ready":true,"error":"",)"
+            R"("set_aside":"","set_aside_error":""}})");
+  std::string v = save("doc.md", "# One\n", "");
+  const fs::path pack = firstPack();
+  ASSERT_FALSE(pack.empty());
+  std::ofstream(pack, std::ios::binary | std::ios::trunc) << std::string(fs::file_size(pack), 'x');
+
+  auto r = post(
+      "/v1/admin/save",
+      {{"full_path", "Attacks/Web"}, {"file_name", "doc.md"}, {"text", "# Two\n"}, {"version", v}});
+  ASSERT_EQ(r.at("code").as_int64(), 0) << r;
+  const auto aside = setAside();
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string told(r.at("data").as_object().at("history").as_string());
+  EXPECT_NE(told.find("damaged"), std::string::npos) << told;
+  EXPECT_NE(told.find("set aside as " + aside[0].string()), std::string::npos) << told;
+  auto status = getJson("/v1/admin/history/status").at("data").as_object();
+  EXPECT_EQ(status.at("ready").as_bool(), true) << status;
+  EXPECT_EQ(status.at("set_aside").as_string(), aside[0].string()) << status;
+  EXPECT_NE(status.at("set_aside_error").as_string(), "") << status;
+  // The new history starts from the library as the save found it, and goes on.
+  EXPECT_EQ(actions("Attacks/Web", "doc.md"), (std::vector<std::string>{"save", "import"}));
+  v = std::string(r.at("data").as_object().at("version").as_string());
+  save("doc.md", "# Three\n", v);
+  EXPECT_EQ(actions("Attacks/Web", "doc.md"), (std::vector<std::string>{"save", "save", "import"}));
+}
+
+// libgit2 maps packs: reading a version from a pack cut short under the server faults.
+// The read answers an error, the server goes on, and so does a new history.
+TEST_F(HistoryApiTest, APackCutShortUnderTheServerDoesNotEndIt) {
+  // A history begun with a document, which its first pack holds.
+  fs::remove_all("var/history");
+  std::ofstream("static/Attacks/Web/doc.md") << "# One\n";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(marrow::service::OpenHistory());
+  ::testing::internal::GetCapturedStdout();
+  auto versions = getJson("/v1/admin/history?full_path=Attacks/Web&file_name=doc.md");
+  const std::string id(
+      versions.at("data").as_object().at("versions").as_array().at(0).at("id").as_string());
+  fs::resize_file(firstPack(), 0);
+  auto r = boost::json::parse(
+               get("/v1/admin/history/version?id=" + id + "&full_path=Attacks/Web&file_name=doc.md")
+                   .body)
+               .as_object();
+  EXPECT_NE(r.at("code").as_int64(), 0) << r;
+  EXPECT_NE(r.at("error").as_string().find("set aside"), std::string::npos) << r;
+  EXPECT_EQ(setAside().size(), 1u);
+  const std::string tag =
+      server_
+          ->Post("/v1/admin/download", R"({"full_path":"Attacks/Web","file_name":"doc.md"})",
+                 "application/json", {admin_})
+          .Header("ETag");
+  save("doc.md", "# Two\n", tag);
+  EXPECT_EQ(actions("Attacks/Web", "doc.md"), (std::vector<std::string>{"save", "import"}));
+}
+
+TEST_F(HistoryApiTest, WithoutAHistoryEveryAnswerSaysSo) {
+  marrow::service::UseHistory(false);
+  auto saved = post("/v1/admin/save", {{"full_path", "Attacks/Web"},
+                                       {"file_name", "doc.md"},
+                                       {"text", "# One\n"},
+                                       {"version", ""}});
+  ASSERT_EQ(saved.at("code").as_int64(), 0) << saved;
+  EXPECT_EQ(saved.at("data").as_object().at("history").as_string(),
+            "the history is not in use; changes are not kept");
+  auto moved =
+      post("/v1/admin/move",
+           {{"full_path", "Attacks/Web"}, {"file_name", "doc.md"}, {"to_name", "renamed.md"}});
+  ASSERT_EQ(moved.at("code").as_int64(), 0) << moved;
+  EXPECT_EQ(moved.at("data").as_object().at("history").as_string(),
+            "the history is not in use; changes are not kept");
+  EXPECT_EQ(get("/v1/admin/history/status").body,
+            R"({"code":0,"message":"Success","error":"","data":{"ready":false,)"
+            R"("error":"the history is not in use","set_aside":"","set_aside_error":""}})");
 }
 
 }  // namespace

@@ -657,3 +657,28 @@ describe('text search', () => {
     await page.context().close();
   });
 });
+
+describe('history', () => {
+  test('a history damaged under the server: the save says so, the admin box tells it', async () => {
+    const token = await adminToken();
+    const first = await call('/v1/admin/save',
+      { json: { full_path: 'Defenses', file_name: 'Kept.md', text: '# Kept\n', version: '' }, token });
+    assert.equal(first.history, '');
+    const packs = path.join(env.work, 'var/history/objects/pack');
+    for (const name of fs.readdirSync(packs).filter((n) => n.endsWith('.pack'))) {
+      const file = path.join(packs, name);
+      fs.writeFileSync(file, Buffer.alloc(fs.statSync(file).size, 'x'));
+    }
+    const second = await call('/v1/admin/save',
+      { json: { full_path: 'Defenses', file_name: 'Kept.md', text: '# Kept again\n', version: first.version }, token });
+    assert.match(second.history, /set aside as var\/history\.broken-/);
+
+    const page = await openPage();
+    await signInAsAdmin(page);
+    const line = page.locator('#admin-panel .history-state');
+    await line.waitFor();
+    assert.match(await line.textContent(), /A damaged history was set aside as var\/history\.broken-\S+ \(.+\); a new one started from the library\./);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});

@@ -1,6 +1,7 @@
 // Administrator tools for the selected tree entry: new folder, new document, upload
 // (picker or drag-and-drop, progress per file), edit, versions, download, rename or
-// move, delete, moves up and down; and the documents deleted lately, to bring back.
+// move, delete, moves up and down; the documents deleted lately, to bring back; and a
+// line when the server's history keeps no versions or had to start afresh.
 
 import { api } from './api.js';
 import { el, toast, showError, confirmDialog, promptDialog, joinPath, openModal } from './ui.js';
@@ -59,7 +60,30 @@ export class AdminPanel {
   setEnabled(on) {
     this.enabled = on;
     this.panel.hidden = !on;
+    if (on) this.checkHistory();
     this.render();
+  }
+
+  /** Asks the server how its history is; the box is drawn again when that changed. */
+  async checkHistory() {
+    this.historyAsked = Date.now();
+    let state = null;
+    try { state = await api.historyStatus(); } catch { state = null; }
+    const changed = JSON.stringify(state) !== JSON.stringify(this.historyState || null);
+    this.historyState = state;
+    if (changed && this.enabled) this.render();
+  }
+
+  /** A line when the history keeps no versions, or when a damaged one was set aside. */
+  historyLine() {
+    const h = this.historyState;
+    if (!h || (h.ready && !h.set_aside)) return null;
+    const said = [];
+    if (!h.ready) said.push(`The history is not keeping versions: ${h.error}.`);
+    if (h.set_aside) {
+      said.push(`A damaged history was set aside as ${h.set_aside} (${h.set_aside_error}); a new one started from the library.`);
+    }
+    return el('p', { class: 'history-state form-error', role: 'status' }, said.join(' '));
   }
 
   setLimits(limits) { if (limits) this.limits = { ...this.limits, ...limits }; }
@@ -77,6 +101,8 @@ export class AdminPanel {
 
   render() {
     if (!this.enabled) { this.panel.replaceChildren(); return; }
+    // Looked at again now and then, as changes are made.
+    if (Date.now() - (this.historyAsked || 0) > 30_000) this.checkHistory();
     // The button that had the focus keeps it across the redraw, when it is still there.
     const focused = this.panel.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') ||
       document.activeElement.textContent : null;
@@ -113,7 +139,7 @@ export class AdminPanel {
       el('div', { class: 'admin-head' }, el('strong', {}, 'Admin'),
         el('span', { class: 'admin-target', title: e ? e.path : '' },
           e ? e.path : 'Select a folder or document')),
-      actions, picker,
+      this.historyLine(), actions, picker,
       folder ? el('p', { class: 'hint' }, `Drop .md files on the library to upload into ${folder}`) : null,
       this.progress, this.deletedSection(), this.exportSection()].filter(Boolean));
     if (focused) {

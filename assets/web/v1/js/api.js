@@ -235,6 +235,7 @@ export const api = {
   version: (id, fullPath, fileName) =>
     getAuthorized(`/v1/admin/history/version?${query({ id, full_path: fullPath, file_name: fileName })}`),
   deleted: () => get('/v1/admin/history/deleted'),
+  historyStatus: () => get('/v1/admin/history/status'),
   exportLibrary: (format, html, onProgress) => exportLibrary(format, html, onProgress),
   moveUp: (fullPath, fileName) => post('/v1/admin/order/increase', { full_path: fullPath, file_name: fileName }),
   moveDown: (fullPath, fileName) => post('/v1/admin/order/decrease', { full_path: fullPath, file_name: fileName }),

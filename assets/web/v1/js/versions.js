@@ -11,6 +11,7 @@ import { ago } from './home.js';
 const ACTION_NAMES = {
   import: 'in the library when the history began', upload: 'uploaded', save: 'saved', move: 'moved',
   delete: 'deleted', order: 'ranked', mkdir: 'folder made', restore: 'restored', outside: 'changed on disk',
+  recovered: 'finished after an interruption',
 };
 
 export class Versions {
