@@ -98,7 +98,7 @@ bool ascii(std::string_view s) {
 // where its marks stand in that stretch, and whether text was left out either side.
 struct Stretch {
   std::string plain;
-  std::vector<std::pair<size_t, bool>> marks;  // offset in plain, opens; in pairs
+  std::vector<std::pair<size_t, bool>> marks;  // offset in plain, opens; in turn, all closed
   bool cut_before = false, cut_after = false;
 };
 
