@@ -1,41 +1,58 @@
 // Snippets of arbitrary text: the input is "QUERY\nTEXT" cut at the first newline. The
 // text is indexed as one section, folded as the index folds it, and the query run
 // against it; a hit's snippet is made from the text as written.
-// Invariants: nothing crashes; marks open and close in turn; with the marks taken
-// out and the "…" at either end, the snippet unescaped is a stretch of the text.
+// Invariants: nothing crashes; the snippet is well-formed HTML of its kind (marks
+// open and close in turn, none left open, and no '<', '>' or '&' but in a mark tag or
+// an entity); with the marks taken out and the "…" at either end, the snippet
+// unescaped is a stretch of the text.
 
 #include <xapian.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service/search_text.h"
 
 namespace {
 
+constexpr std::string_view kOpen = "<mark>";
+constexpr std::string_view kClose = "</mark>";
+constexpr std::pair<std::string_view, char> kEntities[] = {
+    {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+
+// The snippet with its marks taken out and its entities read back; aborts where it is
+// not well-formed: a mark opened inside another, closed when none is open or left
+// open, or a '<', '>' or '&' that begins neither a mark tag nor an entity.
 std::string unmarked(std::string_view s) {
   std::string out;
+  bool open = false;
   for (size_t i = 0; i < s.size();) {
-    bool matched = false;
-    for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"<mark>", ""},
-                                   {"</mark>", ""},
-                                   {"&amp;", "&"},
-                                   {"&lt;", "<"},
-                                   {"&gt;", ">"},
-                                   {"&quot;", "\""},
-                                   {"&#39;", "'"}}) {
-      if (s.substr(i).starts_with(from)) {
-        out += to;
-        i += from.size();
-        matched = true;
-        break;
-      }
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with(kOpen) || rest.starts_with(kClose)) {
+      const bool opens = rest.starts_with(kOpen);
+      if (opens == open) std::abort();
+      open = opens;
+      i += opens ? kOpen.size() : kClose.size();
+      continue;
     }
-    if (!matched) out.push_back(s[i++]);
+    if (s[i] == '&') {
+      const auto* e = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                   [&](const auto& en) { return rest.starts_with(en.first); });
+      if (e == std::end(kEntities)) std::abort();
+      out.push_back(e->second);
+      i += e->first.size();
+      continue;
+    }
+    if (s[i] == '<' || s[i] == '>') std::abort();
+    out.push_back(s[i++]);
   }
+  if (open) std::abort();
   return out;
 }
 
@@ -61,19 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qp.set_database(db);
     qp.set_stemmer(stem);
     Xapian::Enquire enquire(db);
-    enquire.set_query(qp.parse_query(
-        query, Xapian::QueryParser::FLAG_PARTIAL | Xapian::QueryParser::FLAG_CJK_NGRAM));
+    // Quotes make phrases, as in the search; words are ORed, not ANDed as there, so
+    // that more queries find the text.
+    enquire.set_query(qp.parse_query(query, Xapian::QueryParser::FLAG_PHRASE |
+                                                Xapian::QueryParser::FLAG_PARTIAL |
+                                                Xapian::QueryParser::FLAG_CJK_NGRAM));
     const Xapian::MSet mset = enquire.get_mset(0, 1);
     if (mset.empty()) return 0;
     const std::string snippet = marrow::service::MarkedSnippet(mset, text, stem);
-    size_t open = 0;
-    for (size_t at = snippet.find("mark>"); at != std::string::npos;
-         at = snippet.find("mark>", at + 1)) {
-      const bool closes = snippet[at - 1] == '/';
-      if (closes != (open == 1)) std::abort();
-      open = closes ? 0 : 1;
-    }
-    if (open != 0) std::abort();
     std::string_view bare = snippet;
     if (bare.starts_with("…")) bare.remove_prefix(3);
     if (bare.ends_with("…")) bare.remove_suffix(3);

@@ -94,6 +94,63 @@ bool ascii(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// A snippet as Xapian writes it, read back: the stretch of text it shows, unescaped,
+// where its marks stand in that stretch, and whether text was left out either side.
+struct Stretch {
+  std::string plain;
+  std::vector<std::pair<size_t, bool>> marks;  // offset in plain, opens; in turn, all closed
+  bool cut_before = false, cut_after = false;
+};
+
+Stretch readSnippet(std::string_view s, std::string_view open, std::string_view close,
+                    std::string_view omit) {
+  static constexpr std::array<std::pair<std::string_view, char>, 3> kEntities = {
+      {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}}};
+  Stretch r;
+  r.cut_before = s.starts_with(omit);
+  if (r.cut_before) s.remove_prefix(omit.size());
+  r.cut_after = s.ends_with(omit);
+  if (r.cut_after) s.remove_suffix(omit.size());
+  bool in_mark = false;
+  size_t opened = 0;
+  for (size_t i = 0; i < s.size();) {
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with(open) || rest.starts_with(close)) {
+      const bool opens = rest.starts_with(open);
+      if (opens != in_mark) r.marks.emplace_back(r.plain.size(), opens);
+      if (opens && !in_mark) opened = r.plain.size();
+      in_mark = opens;
+      i += opens ? open.size() : close.size();
+      continue;
+    }
+    if (s[i] == '&') {
+      const auto* e = std::find_if(kEntities.begin(), kEntities.end(),
+                                   [&](const auto& en) { return rest.starts_with(en.first); });
+      if (e != kEntities.end()) {
+        r.plain.push_back(e->second);
+        i += e->first.size();
+        continue;
+      }
+    }
+    r.plain.push_back(s[i++]);
+  }
+  // Xapian marks a phrase from its first word to its last, and the stretch it picks
+  // can end between the two (when the phrase's first word, matched on its own too,
+  // ended the best stretch before the rest of the phrase was seen). Such a mark closes
+  // after the last word of the stretch, before the punctuation Xapian adds behind it.
+  if (in_mark) {
+    size_t end = opened;
+    const Xapian::Utf8Iterator stop;
+    for (Xapian::Utf8Iterator it(r.plain.data() + opened, r.plain.size() - opened); it != stop;) {
+      const bool word = Xapian::Unicode::is_wordchar(*it);
+      ++it;
+      if (word) end = static_cast<size_t>(it.raw() - r.plain.data());
+    }
+    r.marks.emplace_back(end, false);
+  }
+  return r;
+}
+
 // Marks side by side are one: CJK text is matched a character or two at a time.
 std::string joinMarks(std::string snippet) {
   constexpr std::string_view kSeam = "</mark><mark>";
@@ -101,6 +158,35 @@ std::string joinMarks(std::string snippet) {
     snippet.erase(at, kSeam.size());
   }
   return snippet;
+}
+
+// text[from, to) escaped, with each mark at its offset in text and "…" where text was
+// left out. Marks are kept in order and within the stretch; one at npos stands where
+// the one before it does.
+std::string writeSnippet(std::string_view text, size_t from, size_t to,
+                         const std::vector<std::pair<size_t, bool>>& marks, bool cut_before,
+                         bool cut_after) {
+  std::string out;
+  if (cut_before) out += "…";
+  size_t pos = from;
+  for (const auto& [at, opens] : marks) {
+    const size_t w = at == std::string::npos ? pos : std::clamp(at, pos, to);
+    markdown::AppendEscapedHtml(out, text.substr(pos, w - pos));
+    out += opens ? "<mark>" : "</mark>";
+    pos = w;
+  }
+  markdown::AppendEscapedHtml(out, text.substr(pos, to - pos));
+  if (cut_after) out += "…";
+  return joinMarks(std::move(out));
+}
+
+// The snippet Xapian makes of the text as written, which it folds only in ASCII case.
+std::string writtenSnippet(const Xapian::MSet& mset, const std::string& written,
+                           const Xapian::Stem& stemmer) {
+  const Stretch s = readSnippet(
+      mset.snippet(written, kSnippetBytes, stemmer, kSnippetFlags, "<mark>", "</mark>", "…"),
+      "<mark>", "</mark>", "…");
+  return writeSnippet(s.plain, 0, s.plain.size(), s.marks, s.cut_before, s.cut_after);
 }
 
 }  // namespace
@@ -122,56 +208,25 @@ std::string MarkedSnippet(const Xapian::MSet& mset, std::string_view text,
                           const Xapian::Stem& stemmer) {
   const std::string written(text);
   // Xapian folds ASCII case itself: text without accents needs nothing more.
-  if (ascii(text)) {
-    return joinMarks(
-        mset.snippet(written, kSnippetBytes, stemmer, kSnippetFlags, "<mark>", "</mark>", "…"));
-  }
+  if (ascii(text)) return writtenSnippet(mset, written, stemmer);
   std::string folded;
   folded.reserve(text.size());
   forEachPiece(text, [&](const Piece& p) { folded += p.folded; });
-  const std::string marked =
-      mset.snippet(folded, kSnippetBytes, stemmer, kSnippetFlags, std::string(1, kOpen),
-                   std::string(1, kClose), std::string(1, kOmit));
   // The snippet is a stretch of the folded text, escaped, with marks: read it back
   // into that stretch and where the marks stand in it.
-  std::string_view s = marked;
-  const bool cut_before = s.starts_with(kOmit);
-  if (cut_before) s.remove_prefix(1);
-  const bool cut_after = s.ends_with(kOmit);
-  if (cut_after) s.remove_suffix(1);
-  std::string plain;
-  std::vector<std::pair<size_t, bool>> marks;  // offset in plain, opens
-  static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {
-      {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}}};
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == kOpen || s[i] == kClose) {
-      marks.emplace_back(plain.size(), s[i] == kOpen);
-      ++i;
-      continue;
-    }
-    if (s[i] == '&') {
-      const auto* e = std::find_if(kEntities.begin(), kEntities.end(), [&](const auto& en) {
-        return s.substr(i).starts_with(en.first);
-      });
-      if (e != kEntities.end()) {
-        plain.push_back(e->second);
-        i += e->first.size();
-        continue;
-      }
-    }
-    plain.push_back(s[i++]);
-  }
-  const size_t at = plain.empty() ? std::string::npos : folded.find(plain);
-  if (at == std::string::npos) {
-    return joinMarks(
-        mset.snippet(written, kSnippetBytes, stemmer, kSnippetFlags, "<mark>", "</mark>", "…"));
-  }
+  const Stretch s = readSnippet(
+      mset.snippet(folded, kSnippetBytes, stemmer, kSnippetFlags, std::string(1, kOpen),
+                   std::string(1, kClose), std::string(1, kOmit)),
+      std::string_view(&kOpen, 1), std::string_view(&kClose, 1), std::string_view(&kOmit, 1));
+  const size_t at = s.plain.empty() ? std::string::npos : folded.find(s.plain);
+  if (at == std::string::npos) return writtenSnippet(mset, written, stemmer);
   // Carry the stretch and its marks back onto the text as written: an opening mark
   // goes before the character its folded offset lies in, a closing one after the
   // character its last byte lies in.
-  const size_t stretch_end = at + plain.size();
+  const size_t stretch_end = at + s.plain.size();
   size_t from = std::string::npos, to = 0;
-  std::vector<size_t> written_at(marks.size(), std::string::npos);
+  std::vector<std::pair<size_t, bool>> marks = s.marks;
+  for (auto& m : marks) m.first = std::string::npos;
   size_t offset = 0;
   forEachPiece(text, [&](const Piece& p) {
     const size_t f_begin = offset, f_end = offset + p.folded.size();
@@ -180,24 +235,13 @@ std::string MarkedSnippet(const Xapian::MSet& mset, std::string_view text,
     if (from == std::string::npos) from = p.from;
     to = p.to;
     for (size_t m = 0; m < marks.size(); ++m) {
-      const size_t q = at + marks[m].first;
-      if (marks[m].second ? (q >= f_begin && q < f_end) : (q > f_begin && q <= f_end)) {
-        written_at[m] = marks[m].second ? p.from : p.to;
+      const size_t q = at + s.marks[m].first;
+      if (s.marks[m].second ? (q >= f_begin && q < f_end) : (q > f_begin && q <= f_end)) {
+        marks[m].first = s.marks[m].second ? p.from : p.to;
       }
     }
   });
-  std::string out;
-  if (cut_before) out += "…";
-  size_t pos = from;
-  for (size_t m = 0; m < marks.size(); ++m) {
-    const size_t w = std::clamp(written_at[m] == std::string::npos ? pos : written_at[m], pos, to);
-    markdown::AppendEscapedHtml(out, text.substr(pos, w - pos));
-    out += marks[m].second ? "<mark>" : "</mark>";
-    pos = w;
-  }
-  markdown::AppendEscapedHtml(out, text.substr(pos, to - pos));
-  if (cut_after) out += "…";
-  return joinMarks(std::move(out));
+  return writeSnippet(text, from, to, marks, s.cut_before, s.cut_after);
 }
 
 }  // namespace marrow::service

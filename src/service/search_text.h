@@ -17,8 +17,9 @@ namespace marrow::service {
 std::string FoldText(std::string_view text);
 
 // A snippet of text (a section as written) for a hit of mset: HTML-escaped, the
-// matched words in <mark>, "…" where text was left out. Terms are matched on the
-// folded text, so "cafe" marks "Café".
+// matched words in <mark> (every mark closed, a phrase cut at the end marked as far as
+// it is shown), "…" where text was left out. Terms are matched on the folded text, so
+// "cafe" marks "Café".
 std::string MarkedSnippet(const Xapian::MSet& mset, std::string_view text,
                           const Xapian::Stem& stemmer);
 
