@@ -77,7 +77,7 @@ serverkit::Status prepare() {
     sweepTempFiles();
     // Every change from here on is kept; a library without history starts one with its
     // state as it is. The library works without it, and says so.
-    if (auto st = service::OpenHistory(); !st) {
+    if (auto st = service::OpenHistory(service::kHistoryPath, recovered); !st) {
       MKB_LOG_ERROR("history {} cannot be used, changes are not kept: {}", service::kHistoryPath,
                     st.error().Text());
     } else {

@@ -455,8 +455,8 @@ class CampaignTest : public ::testing::Test {
 
   void checkAll() {
     const OnDisk disk = scan();
-    if (std::getenv("DEV_SKIP_HISTORY") == nullptr) checkVar();
-    if (std::getenv("DEV_SKIP_HISTORY") == nullptr) checkHistory(disk);
+    checkVar();
+    checkHistory(disk);
     checkSearch(disk);
     checkAndSettle(disk);
   }
