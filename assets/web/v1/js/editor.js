@@ -236,7 +236,13 @@ export class Editor {
       this.dirty = false;
       this.conflictBox.hidden = true;
       this.status.textContent = 'Saved';
-      if (data.history) toast('Saved, but the history could not keep this version.', 'error', { detail: data.history });
+      if (data.history) {
+        // A damaged history is set aside and started afresh from the library, this
+        // version included; any other text means the version waits or is not kept.
+        const restarted = /set aside/.test(data.history);
+        toast(restarted ? 'Saved. The history was damaged and starts afresh from the library.'
+          : 'Saved, but the history could not keep this version.', 'error', { detail: data.history });
+      }
       else toast(data.created ? `${name} created.` : 'Saved.', 'info');
       if (data.created && this.nameInput) {
         this.nameInput.replaceWith(el('span', { class: 'editor-where' }, name));
