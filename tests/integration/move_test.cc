@@ -203,15 +203,20 @@ class MoveRaceTest : public MoveTest {
 
 // A save meant to create a document and a move onto the same name: never both.
 TEST_F(MoveRaceTest, ACreatingSaveAndAMoveOntoItsNameNeverBothWin) {
+  // Long enough that its conversion leaves the move time to land in between.
+  std::string filler;
+  while (filler.size() < (64u << 10)) filler += "\n\nA paragraph of *text* with `code`.";
   for (int i = 0; i < 200; ++i) {
     const std::string n = std::to_string(i);
     const std::string from = fmt::format("s{}.md", n), to = fmt::format("t{}.md", n);
     ASSERT_TRUE(won(save("Attacks/Web", from, "moved " + from)));
-    const auto [saved, moved] = race([&] { return save("Attacks/Web", to, "saved " + to); },
-                                     [&] { return move("Attacks/Web", from, "", to); });
+    const auto [saved, moved] =
+        race([&] { return save("Attacks/Web", to, "saved " + to + filler); },
+             [&] { return move("Attacks/Web", from, "", to); });
     ASSERT_FALSE(won(saved) && won(moved)) << "both answered success at " << i;
     ASSERT_TRUE(won(saved) || won(moved)) << saved << moved;
-    EXPECT_EQ(readFile("static/Attacks/Web/" + to), won(saved) ? "saved " + to : "moved " + from);
+    EXPECT_EQ(readFile("static/Attacks/Web/" + to),
+              won(saved) ? "saved " + to + filler : "moved " + from);
     EXPECT_EQ(fs::exists("static/Attacks/Web/" + from), won(saved));
   }
 }
