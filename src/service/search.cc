@@ -64,15 +64,26 @@ constexpr off_t kMaxIndexedSource = off_t{32} << 20;
 // as behind until the next pass, whatever they were.
 constexpr size_t kMaxPendingChanges = 4096;
 
+// A table file of the index as it was last seen. Xapian only ever grows them in
+// place: one cut short, replaced or removed was changed by someone else, even while
+// what the index holds in memory still answers.
+struct Table {
+  std::string path;
+  ino_t ino = 0;
+  off_t size = 0;
+};
+
 struct Index {
   std::mutex mu;  // one writer, and searches see every change the moment it is made
   std::optional<Xapian::WritableDatabase> db;
   dev_t dev = 0;  // the directory it was opened in
   ino_t ino = 0;
+  std::vector<Table> tables;  // its table files
   // A read-only instance only reads what the primary writes, without its lock.
   std::optional<Xapian::Database> reader;
   dev_t reader_dev = 0;
   ino_t reader_ino = 0;
+  std::vector<Table> reader_tables;
   bool reader_failing = false;  // logged once until it reads again
   // What the index holds, document path -> signature, read from it once after it is
   // opened and kept up to date with every change, so a pass need not read it again.
@@ -262,14 +273,44 @@ Fault handle(Index& ix, const Xapian::Error& e) {
   return fault;
 }
 
+// Notes the index's table files, after it is opened and after each commit.
+void noteTables(std::vector<Table>& tables) {
+  tables.clear();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(kSearchIndexPath, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st {};
+    if (it->path().extension() == ".glass" && ::stat(it->path().c_str(), &st) == 0) {
+      tables.push_back({.path = it->path().string(), .ino = st.st_ino, .size = st.st_size});
+    }
+  }
+}
+
+bool tablesIntact(std::vector<Table>& tables) {
+  for (auto& t : tables) {
+    struct stat st {};
+    if (::stat(t.path.c_str(), &st) != 0 || st.st_ino != t.ino || st.st_size < t.size) return false;
+    t.size = st.st_size;
+  }
+  return true;
+}
+
 // Opens the index, making it when missing and again when it cannot be read.
 // A directory removed or replaced under the open index (an operator starting afresh)
 // is opened, or made, again.
 serverkit::Result<Xapian::WritableDatabase*> open(Index& ix) {
   struct stat st {};
   const bool there = ::stat(kSearchIndexPath, &st) == 0;
-  if (ix.db && there && st.st_dev == ix.dev && st.st_ino == ix.ino) return &*ix.db;
-  if (ix.db) {
+  if (ix.db && there && st.st_dev == ix.dev && st.st_ino == ix.ino) {
+    if (tablesIntact(ix.tables)) return &*ix.db;
+    MKB_LOG_ERROR(
+        "search index {} was changed under the server (a table file cut short, replaced or "
+        "removed); setting it aside and making it again from the library",
+        kSearchIndexPath);
+    closeIndex(ix);
+    std::error_code ec;
+    std::filesystem::remove_all(kSearchIndexPath, ec);
+  } else if (ix.db) {
     MKB_LOG_ERROR("search index {} was removed or replaced; making it again from the library",
                   kSearchIndexPath);
     closeIndex(ix);
@@ -286,6 +327,7 @@ serverkit::Result<Xapian::WritableDatabase*> open(Index& ix) {
         ix.dev = st.st_dev;
         ix.ino = st.st_ino;
       }
+      noteTables(ix.tables);
       return &*ix.db;
     } catch (const Xapian::DatabaseLockError& e) {
       // Never taken for damage: the process holding it may be one still exiting.
@@ -317,13 +359,15 @@ serverkit::Result<Xapian::Database*> reader(Index& ix) {
   struct stat st {};
   const bool there = ::stat(kSearchIndexPath, &st) == 0;
   try {
-    if (ix.reader && there && st.st_dev == ix.reader_dev && st.st_ino == ix.reader_ino) {
+    if (ix.reader && there && st.st_dev == ix.reader_dev && st.st_ino == ix.reader_ino &&
+        tablesIntact(ix.reader_tables)) {
       ix.reader->reopen();
     } else {
       ix.reader.reset();
       ix.reader.emplace(kSearchIndexPath);
       ix.reader_dev = st.st_dev;
       ix.reader_ino = st.st_ino;
+      noteTables(ix.reader_tables);
     }
     ix.reader_failing = false;
     return &*ix.reader;
@@ -628,7 +672,10 @@ serverkit::Status store(const Prepared& p, bool commit, Storer by) {
       w.delete_document(documentTerm(p.path));
       for (const auto& doc : p.sections) w.add_document(doc);
       for (const auto& [word, freq] : p.spelling) w.add_spelling(word, freq);
-      if (commit) w.commit();
+      if (commit) {
+        w.commit();
+        noteTables(ix.tables);
+      }
       if (ix.known) (*ix.known)[p.path] = p.version;
       if (!by.pass) noteTouched(ix, p.path);
       return {};
@@ -648,6 +695,7 @@ serverkit::Status commitIndex() {
   if (!db) return Fail(std::move(db.error()));
   try {
     (*db)->commit();
+    noteTables(ix.tables);
   } catch (const Xapian::Error& e) {
     ix.known.reset();
     (void)handle(ix, e);
@@ -742,7 +790,10 @@ serverkit::Status ForgetDocument(std::string_view full_path, std::string_view fi
     try {
       (*db)->delete_document(documentTerm(path));
       (*db)->delete_document(folderTerm(path));
-      if (commitNow()) (*db)->commit();
+      if (commitNow()) {
+        (*db)->commit();
+        noteTables(ix.tables);
+      }
       if (ix.known) {
         ix.known->erase(path);
         const std::string below = path + "/";

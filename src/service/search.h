@@ -64,6 +64,7 @@ struct SearchResult {
 // that cannot be read is left out and logged.
 [[nodiscard]] serverkit::Status SyncSearchIndex();
 
+// The index's upkeep as a search now would report it (SearchResult::progress).
 IndexingProgress SearchIndexing();
 
 // For a change answered before the index holds it (a folder moved, the library mended
