@@ -137,13 +137,9 @@ std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files)
   return out;
 }
 
-// The server as it runs, its indexer keeping the index up to date.
+// The server as it runs, once the indexer keeps the index up to date.
 class SearchUpkeepTest : public SearchApiTest {
  protected:
-  void SetUp() override {
-    SearchApiTest::SetUp();
-    marrow::service::StartSearchIndexer();
-  }
   void TearDown() override { marrow::service::StopSearchIndexerForTest(); }
 
   // Searches until the index says it is no longer behind, for at most a minute; every
@@ -197,6 +193,7 @@ class SearchUpkeepTest : public SearchApiTest {
 // enough that Xapian reads its blocks from the files.
 TEST_F(SearchUpkeepTest, ADamagedOrRemovedIndexIsMadeAgainWhileServing) {
   std::vector<Doc> docs = writeOnDisk("Attacks/many", 3000, "kept");
+  marrow::service::StartSearchIndexer();
   awaitIndexed();
   std::vector<Doc> sample;
   for (size_t i = 0; i < docs.size(); i += 150) sample.push_back(docs[i]);
@@ -244,6 +241,7 @@ TEST_F(SearchUpkeepTest, ADamagedOrRemovedIndexIsMadeAgainWhileServing) {
 // by anyone but the server. "indexing" holds from then until they are findable, and
 // what a request indexes itself never sets it.
 TEST_F(SearchUpkeepTest, IndexingHoldsUntilChangesTheIndexLacksAreFound) {
+  marrow::service::StartSearchIndexer();
   awaitIndexed();
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<Doc> imported;
