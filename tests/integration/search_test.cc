@@ -125,7 +125,7 @@ std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files)
     std::memset(h + 148, ' ', 8);
     h[156] = '0';
     std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
+    h[263] = h[264] = '0';  // the version, without a terminator
     unsigned sum = 0;
     for (const char c : h) sum += static_cast<unsigned char>(c);
     std::snprintf(h + 148, 7, "%06o", sum);
