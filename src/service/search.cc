@@ -156,6 +156,11 @@ void needPass() {
 struct Upkeep {
   std::mutex mu;
   IndexingProgress progress;  // of the pass under way
+  // What that pass has to store, in order (progress.done of them stored), and whether
+  // it is still forgetting documents gone: what requests stored since it began is
+  // not left to do.
+  std::vector<std::string> todo;
+  bool forgetting = false;
   uint64_t seq = 0;
   uint64_t marked = 0;  // the last change that needs a pass for certain; 0: none
   // Paths below the content root the change feed reported, with their numbers: each
@@ -481,11 +486,15 @@ IndexingProgress behind(Index& ix) {
     {
       const std::lock_guard lock(u.mu);
       IndexingProgress p = u.progress;
-      if (p.indexing || u.marked != 0 || passes_held.load() > 0 ||
-          (!u.pending.empty() && !ix.known)) {
+      bool left = p.indexing && u.forgetting;
+      for (size_t i = p.done; p.indexing && !left && i < u.todo.size(); ++i) {
+        left = !touched(ix, u.todo[i]);
+      }
+      if (left || u.marked != 0 || passes_held.load() > 0 || (!u.pending.empty() && !ix.known)) {
         p.indexing = true;
         return p;
       }
+      p.indexing = false;
       if (u.pending.empty()) return p;
       std::tie(path, seq) = *u.pending.begin();
     }
@@ -995,6 +1004,8 @@ void endPass(uint64_t begin, bool whole) {
   Upkeep& u = upkeep();
   const std::lock_guard lock(u.mu);
   u.progress.indexing = false;
+  u.todo.clear();
+  u.forgetting = false;
   if (!whole) {
     pass_wanted = true;
     u.marked = ++u.seq;
@@ -1054,6 +1065,9 @@ serverkit::Status SyncSearchIndex() {
   {
     const std::lock_guard lock(u.mu);
     u.progress = {.indexing = !todo.empty() || !gone.empty(), .done = 0, .total = todo.size()};
+    u.todo.clear();
+    for (const OnDisk* d : todo) u.todo.push_back(joinPath(d->full_path, d->file_name));
+    u.forgetting = !gone.empty();
   }
   bool whole = !disk.again;
   for (const auto& path : gone) {
@@ -1061,6 +1075,10 @@ serverkit::Status SyncSearchIndex() {
       MKB_LOG_ERROR("{}", st.error().Text());
       whole = false;
     }
+  }
+  {
+    const std::lock_guard lock(u.mu);
+    u.forgetting = false;
   }
   // Documents are read and prepared on a second thread while this one stores them:
   // storing is the index's own work, and one thread at a time does it.
@@ -1240,12 +1258,9 @@ void StartSearchIndexer() {
   // Everything the thread uses exists before it, so it is destroyed after it.
   (void)index();
   (void)wake();
-  Upkeep& u = upkeep();
-  {
-    // Until the first pass has looked, the index is not known to be up to date.
-    const std::lock_guard lock(u.mu);
-    u.progress.indexing = true;
-  }
+  (void)upkeep();
+  // Until the first pass has looked, the index is not known to be up to date.
+  markBehind();
   static std::once_flag listening;
   std::call_once(listening, [] { OnLibraryChange(noteLibraryChange); });
   auto& slot = indexerSlot();
@@ -1264,6 +1279,8 @@ void StopSearchIndexerForTest() {
   Upkeep& u = upkeep();
   const std::lock_guard lock(u.mu);
   u.progress = {};
+  u.todo.clear();
+  u.forgetting = false;
   u.marked = 0;
   u.pending.clear();
   pass_wanted = true;
