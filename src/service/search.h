@@ -61,15 +61,17 @@ struct SearchResult {
 
 // Brings the index up to date with the library on disk: documents new or changed
 // since they were indexed are indexed, documents no longer there forgotten. A source
-// that cannot be read is left out and logged.
+// that cannot be read is left out and logged; what the index holds below a folder
+// that cannot be listed is kept. Fails, asking for another pass, when it did not take
+// every change (a store failed, the index was made again meanwhile).
 [[nodiscard]] serverkit::Status SyncSearchIndex();
 
 // The index's upkeep as a search now would report it (SearchResult::progress).
 IndexingProgress SearchIndexing();
 
 // For a change answered before the index holds it (a folder moved, the library mended
-// at start-up): searches say "indexing" from now until the end of the next pass, which
-// this asks for. What IndexDocument and ForgetDocument store needs no call.
+// at start-up): searches say "indexing" from now until a pass that begins after it
+// ends; this asks for one. What IndexDocument and ForgetDocument store needs no call.
 void MarkSearchIndexBehind();
 
 // Starts the thread that keeps the index up to date: one pass at once, then another
