@@ -49,7 +49,7 @@ void Search(Context& c) {
   }
   std::string data;
   serverkit::json::Writer w(data);
-  const auto progress = service::SearchIndexing();
+  const auto& progress = result->progress;
   w.BeginObject().Key("estimate").Uint(result->estimate).Key("indexing").Bool(progress.indexing);
   w.Key("progress").BeginObject().Key("done").Uint(progress.done).Key("total").Uint(progress.total);
   w.EndObject();

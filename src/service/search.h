@@ -25,16 +25,27 @@ struct SearchHit {
   std::string snippet;    // HTML: escaped text with the matched words in <mark>
 };
 
+// Whether the index is behind the library (a pass under way or still to come, or an
+// index being made again), and how far the pass under way got.
+struct IndexingProgress {
+  bool indexing = false;
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
+
 struct SearchResult {
   uint64_t estimate = 0;
   std::vector<SearchHit> hits;
   std::string suggestion;  // a spelling correction of the query, or empty
+  // As it was when the query ran: with indexing false, the hits hold every change
+  // answered before the search.
+  IndexingProgress progress;
 };
 
 // Indexes the document source (its folder and file name relative to the content
 // root), replacing whatever was indexed for it.
 // signature tells the file's version apart (SyncSearchIndex compares it); empty when
-// unknown, which the next pass takes for a change.
+// source is what the file on disk holds now, which is then checked.
 [[nodiscard]] serverkit::Status IndexDocument(std::string_view full_path,
                                               std::string_view file_name, std::string_view source,
                                               std::string_view signature = {});
@@ -43,30 +54,36 @@ struct SearchResult {
                                                std::string_view file_name);
 
 // Runs a query: text, never syntax that can fail. Refused (BindDataFailed) when
-// longer than kMaxQueryBytes, not UTF-8, or with a limit past kMaxSearchLimit.
+// longer than kMaxQueryBytes, not UTF-8, or with a limit past kMaxSearchLimit. An
+// index found corrupt or gone is made again, and answers no hits meanwhile.
 [[nodiscard]] serverkit::Result<SearchResult> Search(std::string_view query, size_t limit,
                                                      size_t offset);
 
 // Brings the index up to date with the library on disk: documents new or changed
 // since they were indexed are indexed, documents no longer there forgotten. A source
-// that cannot be read is left out and logged.
+// that cannot be read is left out and logged; what the index holds below a folder
+// that cannot be listed is kept. Fails, asking for another pass, when it did not take
+// every change (a store failed, the index was made again meanwhile).
 [[nodiscard]] serverkit::Status SyncSearchIndex();
 
-// Whether a pass is under way, and how far it got.
-struct IndexingProgress {
-  bool indexing = false;
-  uint64_t done = 0;
-  uint64_t total = 0;
-};
+// The index's upkeep as a search now would report it (SearchResult::progress).
 IndexingProgress SearchIndexing();
+
+// For a change answered before the index holds it (a folder moved, the library mended
+// at start-up): searches say "indexing" from now until a pass that begins after it
+// ends; this asks for one. What IndexDocument and ForgetDocument store needs no call.
+void MarkSearchIndexBehind();
 
 // Starts the thread that keeps the index up to date: one pass at once, then another
 // within a second of any change the library's change feed reports.
 void StartSearchIndexer();
+// Test-only: stops that thread, so a test's working directory can go.
+void StopSearchIndexerForTest();
 
 // While one lives, the indexer starts no pass; the first pass after the last one goes
 // takes every change made meanwhile. An import writing thousands of documents would
-// otherwise set off a pass every half second over a library half written.
+// otherwise set off a pass every half second over a library half written. Searches
+// say "indexing" from the first hold until that pass ends.
 class SearchPassHold {
  public:
   SearchPassHold();

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,6 +179,170 @@ TEST_F(SearchTest, ForgetsDocumentsAndFoldersAndSuggestsSpellings) {
   ASSERT_TRUE(ForgetDocument("Defenses", "cafe.md"));
   EXPECT_TRUE(found("coffee").empty());
   EXPECT_FALSE(found("纵深").empty());
+}
+
+// The damage an index meets while in use: every search still answers, with nothing
+// and "indexing" until the pass has made the index again from the library; what a
+// request stores meanwhile goes into the new index at once.
+TEST_F(SearchTest, ADamagedIndexIsMadeAgainFromTheLibrary) {
+  namespace fs = std::filesystem;
+  const auto glass = [](const std::function<void(const fs::path&)>& damage) {
+    return [damage] {
+      for (const auto& f : fs::directory_iterator(kSearchIndexPath)) {
+        if (f.path().extension() == ".glass") damage(f.path());
+      }
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", glass([](const fs::path& f) { fs::resize_file(f, 0); })},
+      {"replaced", glass([](const fs::path& f) {
+         fs::remove(f);
+         std::ofstream(f) << "not a table";
+       })},
+      {"removed", [] { fs::remove_all(kSearchIndexPath); }},
+  };
+  fs::create_directories("static/Attacks");
+  std::ofstream("static/Attacks/kept.md") << "# Kept\n\nmarmalade on toast\n";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(SyncSearchIndex()) << c.what;
+    ASSERT_EQ(found("marmalade"), std::vector<std::string>{"kept.md#kept"}) << c.what;
+    c.damage();
+    EXPECT_TRUE(found("marmalade").empty()) << c.what;
+    EXPECT_TRUE(SearchIndexing().indexing) << c.what;
+    std::ofstream("static/Attacks/new.md") << "# New\n\nmarmalade again\n";
+    ASSERT_TRUE(IndexDocument("Attacks", "new.md", "# New\n\nmarmalade again\n")) << c.what;
+    EXPECT_EQ(found("marmalade"), std::vector<std::string>{"new.md#new"}) << c.what;
+    ASSERT_TRUE(SyncSearchIndex()) << c.what;
+    EXPECT_EQ(found("marmalade").size(), 2u) << c.what;
+    EXPECT_FALSE(SearchIndexing().indexing) << c.what;
+    fs::remove("static/Attacks/new.md");
+  }
+}
+
+// Damage Xapian meets only when it reads a block, in an index too large to be held in
+// memory: searches and stores alike set it aside.
+TEST_F(SearchTest, DamageMetWhileReadingSetsTheIndexAside) {
+  namespace fs = std::filesystem;
+  fs::create_directories("static/Attacks/many");
+  for (int i = 0; i < 3000; ++i) {
+    std::ofstream("static/Attacks/many/d" + std::to_string(i) + ".md")
+        << "# Doc\n\nword" << i << " and the common text of every document here\n";
+  }
+  ASSERT_TRUE(SyncSearchIndex());
+  ASSERT_EQ(found("word1234").size(), 1u);
+  for (const auto& f : fs::directory_iterator(kSearchIndexPath)) {
+    if (f.path().extension() != ".glass") continue;
+    const auto size = fs::file_size(f.path());
+    std::fstream(f.path(), std::ios::in | std::ios::out | std::ios::binary)
+        << std::string(size, '\0');
+  }
+  EXPECT_TRUE(found("word2345").empty());
+  EXPECT_TRUE(SearchIndexing().indexing);
+  ASSERT_TRUE(SyncSearchIndex());
+  EXPECT_EQ(found("word2345").size(), 1u);
+  EXPECT_FALSE(SearchIndexing().indexing);
+}
+
+// A read-only instance never writes the primary's index: one that cannot be read
+// answers nothing, and what the primary makes again is read once it is there.
+TEST_F(SearchTest, ReadOnlyInstancesReadTheIndexMadeAgain) {
+  std::filesystem::create_directories("static/Attacks");
+  std::ofstream("static/Attacks/kept.md") << "# Kept\n\nmarmalade\n";
+  ASSERT_TRUE(SyncSearchIndex());
+  utils::flags::ReadOnly = true;
+  EXPECT_EQ(found("marmalade"), std::vector<std::string>{"kept.md#kept"});
+  std::vector<std::filesystem::path> files;
+  for (const auto& f : std::filesystem::directory_iterator(kSearchIndexPath)) {
+    if (f.path().extension() == ".glass") {
+      std::filesystem::resize_file(f.path(), 0);
+      files.push_back(f.path());
+    }
+  }
+  EXPECT_TRUE(found("marmalade").empty());
+  for (const auto& f : files) EXPECT_EQ(std::filesystem::file_size(f), 0u) << f;
+  utils::flags::ReadOnly = false;
+  EXPECT_TRUE(found("marmalade").empty());  // the primary sets it aside
+  ASSERT_TRUE(SyncSearchIndex());
+  utils::flags::ReadOnly = true;
+  EXPECT_EQ(found("marmalade"), std::vector<std::string>{"kept.md#kept"});
+  utils::flags::ReadOnly = false;
+}
+
+// What a pass compares: every version on disk it has not indexed is taken, whatever
+// left the index holding another one under a signature that looked current.
+TEST_F(SearchTest, APassTakesEveryVersionTheIndexLacks) {
+  namespace fs = std::filesystem;
+  fs::create_directories("static/Attacks");
+  ASSERT_TRUE(SyncSearchIndex());
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // leaves "zebra" on disk where the index lacks it
+  };
+  const std::vector<Case> cases = {
+      // A request indexes the text it wrote, after a later version took its place.
+      {"indexed text older than the file",
+       [] {
+         std::ofstream("static/Attacks/a.md") << "# A\n\nzebra\n";
+         ASSERT_TRUE(IndexDocument("Attacks", "a.md", "# A\n\nyak\n"));
+       }},
+      // Written in place, with its size and time kept (a copy that keeps times).
+      {"same size and time",
+       [] {
+         std::ofstream("static/Attacks/b.md") << "# B\n\nzzzzz\n";
+         ASSERT_TRUE(SyncSearchIndex());
+         struct stat st {};
+         ASSERT_EQ(::stat("static/Attacks/b.md", &st), 0);
+         std::fstream("static/Attacks/b.md", std::ios::in | std::ios::out) << "# B\n\nzebra\n";
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, "static/Attacks/b.md", times, 0), 0);
+       }},
+      // A document gone where a folder of its name now holds documents.
+      {"a folder where a document was",
+       [] {
+         ASSERT_TRUE(IndexDocument("Attacks", "c.md", "# C\n\nold\n"));
+         fs::create_directories("static/Attacks/c.md");
+         std::ofstream("static/Attacks/c.md/inside.md") << "# Inside\n\nzebra\n";
+         ASSERT_TRUE(IndexDocument("Attacks/c.md", "inside.md", "# Inside\n\nzebra\n"));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    ASSERT_TRUE(SyncSearchIndex()) << c.what;
+    EXPECT_EQ(found("zebra").size(), 1u) << c.what;
+    fs::remove_all("static/Attacks");
+    fs::create_directories("static/Attacks");
+    ASSERT_TRUE(SyncSearchIndex()) << c.what;
+    EXPECT_TRUE(found("zebra").empty()) << c.what;
+  }
+}
+
+// "indexing" says the index lacks a change answered before it: a hold, a change
+// answered first, never a change a request stores itself.
+TEST_F(SearchTest, IndexingTellsWhatTheIndexLacks) {
+  std::filesystem::create_directories("static/Attacks");
+  ASSERT_TRUE(SyncSearchIndex());
+  EXPECT_FALSE(SearchIndexing().indexing);
+  std::ofstream("static/Attacks/mine.md") << "# Mine\n\nzebra\n";
+  ASSERT_TRUE(IndexDocument("Attacks", "mine.md", "# Mine\n\nzebra\n"));
+  ASSERT_TRUE(ForgetDocument("Defenses", "cafe.md"));
+  EXPECT_FALSE(SearchIndexing().indexing);
+  {
+    const SearchPassHold hold;
+    std::ofstream("static/Attacks/held.md") << "# Held\n\nzebra\n";
+    EXPECT_TRUE(SearchIndexing().indexing);
+  }
+  EXPECT_TRUE(SearchIndexing().indexing);  // until the pass after it ends
+  ASSERT_TRUE(SyncSearchIndex());
+  EXPECT_FALSE(SearchIndexing().indexing);
+  EXPECT_EQ(found("zebra").size(), 2u);
+  MarkSearchIndexBehind();
+  EXPECT_TRUE(SearchIndexing().indexing);
+  ASSERT_TRUE(SyncSearchIndex());
+  EXPECT_FALSE(SearchIndexing().indexing);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,14 +73,15 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-// One request on a fresh connection; empty when nothing answers.
-std::string exchange(uint16_t port, const std::string& request) {
+// One request on a fresh connection; empty when nothing answers within wait_ms. Called
+// as ::exchange where a std::string is passed, which std::exchange would take.
+std::string exchange(uint16_t port, const std::string& request, int wait_ms = 2000) {
   const int fd = connectTo(port);
   std::string out;
   if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 2000) == 1) {
+    while (::poll(&p, 1, wait_ms) == 1) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
@@ -482,6 +485,119 @@ TEST_F(StartupTest, SearchFollowsTheLibraryOnDisk) {
   fs::remove_all(outside.parent_path());
   EXPECT_TRUE(waitFor("quinoa", "outside.md", false, kFresh));
   EXPECT_TRUE(waitFor("marmalade", "kept.md", true, kFresh));
+}
+
+// A tar archive of regular files, for the import.
+std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  for (const auto& [name, data] : files) {
+    char h[512] = {};
+    std::snprintf(h, 100, "%s", name.c_str());
+    std::snprintf(h + 100, 8, "%07o", 0644U);
+    std::snprintf(h + 108, 8, "%07o", 0U);
+    std::snprintf(h + 116, 8, "%07o", 0U);
+    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(data.size()));
+    std::snprintf(h + 136, 12, "%011o", 1600000000U);
+    std::memset(h + 148, ' ', 8);
+    h[156] = '0';
+    std::memcpy(h + 257, "ustar", 6);
+    h[263] = h[264] = '0';  // the version, without a terminator
+    unsigned sum = 0;
+    for (const char c : h) sum += static_cast<unsigned char>(c);
+    std::snprintf(h + 148, 7, "%06o", sum);
+    out.append(h, sizeof h);
+    out.append(data);
+    out.append((512 - data.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+// A form's request: fields, then the file part.
+std::string formRequest(const std::string& path, const std::string& token,
+                        const std::vector<std::pair<std::string, std::string>>& fields,
+                        const std::string& file_name, const std::string& file) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--b0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+            "\r\n";
+  }
+  body += "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+          "\"\r\n\r\n" + file + "\r\n--b0undary--\r\n";
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + token +
+         "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Killed in the middle of an import, just after uploads whose index changes it had
+// not yet committed, and started again with the client sending the import once more:
+// once searches say the index caught up, every document on disk is found.
+TEST_F(StartupTest, ARestartFindsEveryDocumentOnceTheIndexCaughtUp) {
+  ASSERT_TRUE(start(validEnv()));
+  std::string token = adminToken();
+  ASSERT_FALSE(token.empty()) << out();
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string reply =
+        ::exchange(port_, formRequest("/v1/admin/upload", token, {{"full_path", "Defenses"}},
+                                      "up" + n + ".md", "# Up\n\nuploadx" + n + "\n"));
+    ASSERT_NE(reply.find("\"code\":0,"), std::string::npos) << reply;
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string n = std::to_string(i);
+    files.emplace_back("batch/i" + n + ".md", "# Imported\n\nimportedx" + n + "\n");
+  }
+  const auto importRequest = [&] {
+    return formRequest("/v1/admin/import", token, {{"full_path", "Attacks"}}, "lib.tar",
+                       tarOf(files));
+  };
+  std::thread importer([&, request = importRequest()] { (void)::exchange(port_, request, 60000); });
+  // Killed once the import's first documents are in place.
+  const auto writing = [batch = dir_ / "static" / "Attacks" / "batch"] {
+    std::error_code ec;
+    for (fs::directory_iterator it(batch, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".md") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !writing(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop();
+  importer.join();
+
+  ASSERT_TRUE(start(validEnv()));
+  token = adminToken();
+  for (int i = 1200; i < 1500; ++i) {
+    const std::string n = std::to_string(i);
+    files.emplace_back("batch/i" + n + ".md", "# Imported\n\nimportedx" + n + "\n");
+  }
+  const std::string imported = ::exchange(port_, importRequest(), 60000);
+  ASSERT_NE(imported.find("\"code\":0,"), std::string::npos) << imported.substr(0, 300);
+  const auto search = [&](const std::string& word) {
+    return ::exchange(
+        port_, "GET /v1/search?q=" + word + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  for (int i = 0; i < 3000 && search("anything").find("\"indexing\":false") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> unfound;
+  size_t documents = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "static")) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.front() == '.' || !name.ends_with(".md")) continue;
+    ++documents;
+    const std::string text = readFile(e.path());
+    const std::string word =
+        text.substr(text.rfind("\n\n") + 2, text.size() - text.rfind("\n\n") - 3);
+    if (search(word).find("\"file_name\":\"" + name + "\"") == std::string::npos) {
+      unfound.push_back(e.path().lexically_relative(dir_ / "static").string());
+    }
+  }
+  EXPECT_EQ(documents, 1505u);
+  EXPECT_EQ(unfound.size(), 0u) << unfound.front() << " and " << unfound.size() - 1 << " more";
 }
 
 // A move cut short by a crash after any of its steps is finished at the next start:

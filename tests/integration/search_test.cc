@@ -1,6 +1,16 @@
 // Search through the real server: what an upload adds is findable, and what a delete
 // takes away is not, by the time the request answers; bad queries get clear answers.
+// With the indexer running: an index damaged or removed is made again while every
+// search answers, and "indexing" holds until what an import or an outside change
+// brought is findable.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +22,7 @@
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
+#include "service/search.h"
 #include "utils/flags/settings.h"
 
 namespace {
@@ -96,6 +107,174 @@ TEST_F(SearchApiTest, BadQueriesGetClearAnswers) {
       {"q=AND+OR+NOT", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(search(c.query)["code"].as_int64(), c.code) << c.query;
+}
+
+namespace fs = std::filesystem;
+
+// A tar archive of regular files, for the import.
+std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  for (const auto& [name, data] : files) {
+    char h[512] = {};
+    std::snprintf(h, 100, "%s", name.c_str());
+    std::snprintf(h + 100, 8, "%07o", 0644U);
+    std::snprintf(h + 108, 8, "%07o", 0U);
+    std::snprintf(h + 116, 8, "%07o", 0U);
+    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(data.size()));
+    std::snprintf(h + 136, 12, "%011o", 1600000000U);
+    std::memset(h + 148, ' ', 8);
+    h[156] = '0';
+    std::memcpy(h + 257, "ustar", 6);
+    h[263] = h[264] = '0';  // the version, without a terminator
+    unsigned sum = 0;
+    for (const char c : h) sum += static_cast<unsigned char>(c);
+    std::snprintf(h + 148, 7, "%06o", sum);
+    out.append(h, sizeof h);
+    out.append(data);
+    out.append((512 - data.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+// The server as it runs, once the indexer keeps the index up to date.
+class SearchUpkeepTest : public SearchApiTest {
+ protected:
+  void TearDown() override { marrow::service::StopSearchIndexerForTest(); }
+
+  // Searches until the index says it is no longer behind, for at most a minute; every
+  // answer must succeed.
+  void awaitIndexed() {
+    for (int i = 0; i < 3000; ++i) {
+      auto r = search("q=anything");
+      ASSERT_EQ(r["code"].as_int64(), 0) << r;
+      if (!r["data"].as_object().at("indexing").as_bool()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "still indexing";
+  }
+  // The documents (folder, file name, a word of theirs) that a search for the word
+  // does not find.
+  struct Doc {
+    std::string full_path, file_name, word;
+  };
+  std::vector<std::string> unfound(const std::vector<Doc>& docs) {
+    std::vector<std::string> out;
+    for (const auto& d : docs) {
+      auto r = search("q=" + d.word);
+      bool hit = false;
+      if (r["code"].as_int64() == 0) {
+        for (const auto& h : r["data"].as_object().at("hits").as_array()) {
+          hit = hit || (h.as_object().at("full_path").as_string() == d.full_path &&
+                        h.as_object().at("file_name").as_string() == d.file_name);
+        }
+      }
+      if (!hit) out.push_back(d.full_path + "/" + d.file_name);
+    }
+    return out;
+  }
+  // Writes n documents into folder below the content root, without the server.
+  static std::vector<Doc> writeOnDisk(const std::string& folder, int n, const std::string& tag) {
+    fs::create_directories("static/" + folder);
+    std::vector<Doc> docs;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "d" + std::to_string(i) + ".md";
+      const std::string word = tag + "x" + std::to_string(i);
+      std::ofstream("static/" + folder + "/" + name) << "# Doc\n\n" << word << " shared text\n";
+      docs.push_back({folder, name, word});
+    }
+    return docs;
+  }
+};
+
+// Damage found while serving, small or large: searches answer (no hits and
+// "indexing" while the index is made again), an upload is findable at once, and once
+// the index says it caught up every document is found again. The library is large
+// enough that Xapian reads its blocks from the files.
+TEST_F(SearchUpkeepTest, ADamagedOrRemovedIndexIsMadeAgainWhileServing) {
+  std::vector<Doc> docs = writeOnDisk("Attacks/many", 3000, "kept");
+  marrow::service::StartSearchIndexer();
+  awaitIndexed();
+  std::vector<Doc> sample;
+  for (size_t i = 0; i < docs.size(); i += 150) sample.push_back(docs[i]);
+  ASSERT_EQ(unfound(sample), std::vector<std::string>{});
+  const auto tables = [](const std::function<void(const fs::path&)>& damage) {
+    return [damage] {
+      for (const auto& f : fs::directory_iterator(marrow::service::kSearchIndexPath)) {
+        if (f.path().extension() == ".glass") damage(f.path());
+      }
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"zeroed", tables([](const fs::path& f) {
+         const auto size = fs::file_size(f);
+         std::fstream(f, std::ios::in | std::ios::out | std::ios::binary)
+             << std::string(size, '\0');
+       })},
+      {"truncated", tables([](const fs::path& f) { fs::resize_file(f, 0); })},
+      {"removed", [] { fs::remove_all(marrow::service::kSearchIndexPath); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    c.damage();
+    const auto r = search("q=" + sample.back().word);
+    ASSERT_EQ(r.at("code").as_int64(), 0) << c.what << ": " << r;
+    const auto& data = r.at("data").as_object();
+    if (data.at("hits").as_array().empty()) {
+      EXPECT_TRUE(data.at("indexing").as_bool()) << c.what;
+    }
+    const std::string fresh = "fresh" + std::to_string(n++);
+    ASSERT_NE(
+        upload("Defenses", fresh + ".md", "# Fresh\n\n" + fresh + "\n").body.find("\"code\":0,"),
+        std::string::npos);
+    EXPECT_EQ(unfound({{"Defenses", fresh + ".md", fresh}}), std::vector<std::string>{}) << c.what;
+    awaitIndexed();
+    EXPECT_EQ(unfound(sample), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// An import answers before the index holds what it wrote; so do changes made on disk
+// by anyone but the server. "indexing" holds from then until they are findable, and
+// what a request indexes itself never sets it.
+TEST_F(SearchUpkeepTest, IndexingHoldsUntilChangesTheIndexLacksAreFound) {
+  marrow::service::StartSearchIndexer();
+  awaitIndexed();
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<Doc> imported;
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string word = "importedx" + n;
+    files.emplace_back("batch/i" + n + ".md", "# Imported\n\n" + word + "\n");
+    imported.push_back({"Attacks/batch", files.back().first.substr(6), word});
+  }
+  const std::string b = "b0undary";
+  const std::string body =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"full_path\"\r\n\r\nAttacks\r\n--" + b +
+      "\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"lib.tar\"\r\n\r\n" +
+      tarOf(files) + "\r\n--" + b + "--\r\n";
+  const auto answered =
+      server_->Post("/v1/admin/import", body, "multipart/form-data; boundary=" + b, {admin_});
+  ASSERT_NE(answered.body.find("\"code\":0,"), std::string::npos) << answered.body;
+  awaitIndexed();
+  EXPECT_EQ(unfound(imported), std::vector<std::string>{});
+
+  const std::vector<Doc> outside = writeOnDisk("Defenses/outside", 60, "outside");
+  awaitIndexed();
+  EXPECT_EQ(unfound(outside), std::vector<std::string>{});
+  fs::remove_all("static/Defenses/outside");
+  awaitIndexed();
+  EXPECT_EQ(unfound(outside).size(), outside.size());
+
+  ASSERT_NE(upload("Attacks", "mine.md", "# Mine\n\nminex\n").body.find("\"code\":0,"),
+            std::string::npos);
+  auto r = search("q=minex");
+  EXPECT_FALSE(r["data"].as_object().at("indexing").as_bool()) << r;
+  EXPECT_EQ(r["data"].as_object().at("estimate").to_number<uint64_t>(), 1u);
 }
 
 }  // namespace
