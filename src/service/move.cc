@@ -359,7 +359,9 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
   }
 
   // Findable where it went, by the time the request answers; a folder's documents are
-  // found again by the index's next pass, which the change feed starts.
+  // found again by the index's next pass, which the change feed starts, and until it
+  // ends searches say the index is behind.
+  if (j.folder) MarkSearchIndexBehind();
   if (auto st = ForgetDocument(j.from_path, j.from_name); !st)
     MKB_LOG_ERROR("{}", st.error().Text());
   if (!j.folder) {
