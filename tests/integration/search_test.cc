@@ -237,9 +237,9 @@ TEST_F(SearchUpkeepTest, ADamagedOrRemovedIndexIsMadeAgainWhileServing) {
   }
 }
 
-// An import answers before the index holds what it wrote; so do changes made on disk
-// by anyone but the server. "indexing" holds from then until they are findable, and
-// what a request indexes itself never sets it.
+// An import answers before the index holds what it wrote; so do a folder's move and
+// changes made on disk by anyone but the server. "indexing" holds from then until they are
+// findable, and what a request indexes itself never sets it.
 TEST_F(SearchUpkeepTest, IndexingHoldsUntilChangesTheIndexLacksAreFound) {
   marrow::service::StartSearchIndexer();
   awaitIndexed();
@@ -260,6 +260,16 @@ TEST_F(SearchUpkeepTest, IndexingHoldsUntilChangesTheIndexLacksAreFound) {
   const auto answered =
       server_->Post("/v1/admin/import", body, "multipart/form-data; boundary=" + b, {admin_});
   ASSERT_NE(answered.body.find("\"code\":0,"), std::string::npos) << answered.body;
+  awaitIndexed();
+  EXPECT_EQ(unfound(imported), std::vector<std::string>{});
+
+  // A folder moved: its documents are found where they went once indexing ends.
+  const auto moved = server_->Post(
+      "/v1/admin/move",
+      R"({"full_path":"Attacks","file_name":"batch","to_path":"Defenses","to_name":"moved"})",
+      "application/json", {admin_});
+  ASSERT_NE(moved.body.find("\"code\":0,"), std::string::npos) << moved.body;
+  for (Doc& d : imported) d.full_path = "Defenses/moved";
   awaitIndexed();
   EXPECT_EQ(unfound(imported), std::vector<std::string>{});
 
