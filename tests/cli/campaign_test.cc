@@ -25,18 +25,11 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "../support/tar_archive.h"
 #include "library_checks.h"
 #include "server_process.h"
 #include "service/editor.h"
 #include "service/markdown/convert.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MKB_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MKB_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -130,21 +123,16 @@ class CampaignTest : public ::testing::Test {
 
   // The archive every import brings: two folders of small documents.
   void makeArchive() {
-    const fs::path src = dir_ / "archive";
-    for (const char* sub : {"a", "b"}) fs::create_directories(src / sub);
+    std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < kImportDocuments; ++i) {
       const std::string rel =
           std::string(i % 2 == 0 ? "a" : "b") + "/i" + std::to_string(i) + ".md";
       const std::string text = "# Imported " + std::to_string(i) + "\n\n" + kCommonWord +
                                " imported zz" + letters(static_cast<uint64_t>(i), 6) + "\n";
-      std::ofstream(src / rel) << text;
+      files.emplace_back(rel, text);
       import_texts_[rel] = text;
     }
-    ASSERT_EQ(std::system(
-                  ("tar -C " + src.string() + " -czf " + (dir_ / "import.tar.gz").string() + " a b")
-                      .c_str()),
-              0);
-    archive_ = ReadFile(dir_ / "import.tar.gz");
+    archive_ = mkbtest::TarOf(files);
   }
 
   fs::path lib() const { return dir_ / "work" / "static"; }
@@ -306,7 +294,7 @@ class CampaignTest : public ::testing::Test {
       }
     }
     Multipart form;
-    form.Field("full_path", target).File("import.tar.gz", archive_);
+    form.Field("full_path", target).File("import.tar", archive_);
     const Reply r = Exchange(server_->Port(), "POST", "/v1/admin/import", form.Done(),
                              {auth_, form.ContentType()}, std::chrono::seconds(120));
     if (r.status == 0) return;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "../support/tar_archive.h"
 #include "library_checks.h"
 #include "server_process.h"
 #include "service/editor.h"
@@ -119,7 +120,6 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
         succeeded(post("/v1/admin/mkdir", R"({"full_path":")" + std::string(folder) + "\"}")));
   }
   ASSERT_TRUE(succeeded(upload("Attacks/F", "a.md", text("a", 12))));
-  const std::string archive_dir = (dir_ / "archive").string();
 
   struct Op {
     std::string what;
@@ -169,16 +169,12 @@ TEST_F(DiskFullTest, AFailedChangeLeavesEverythingAsItWasAndASucceededOneIsWhole
        }},
       {"import of an archive",
        [&](int k) {
-         fs::create_directories(fs::path(archive_dir) / fmt::format("i{}", k));
+         std::vector<std::pair<std::string, std::string>> files;
          for (int i = 0; i < 3; ++i) {
-           std::ofstream(fs::path(archive_dir) / fmt::format("i{}", k) / fmt::format("x{}.md", i))
-               << text("imported", 6);
+           files.emplace_back(fmt::format("i{}/x{}.md", k, i), text("imported", 6));
          }
-         const std::string tar = (dir_ / "a.tar").string();
-         EXPECT_EQ(std::system(fmt::format("tar -C {} -cf {} i{}", archive_dir, tar, k).c_str()),
-                   0);
          Multipart form;
-         form.Field("full_path", "Defenses/G").File("a.tar", ReadFile(tar));
+         form.Field("full_path", "Defenses/G").File("a.tar", mkbtest::TarOf(files));
          return Exchange(server_->Port(), "POST", "/v1/admin/import", form.Done(),
                          {auth_, form.ContentType()});
        },

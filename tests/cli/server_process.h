@@ -21,6 +21,15 @@
 #include <thread>
 #include <vector>
 
+// Sanitized builds run slower; tests that wait give them longer.
+#if defined(__SANITIZE_ADDRESS__)
+#define MKB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MKB_SANITIZED 1
+#endif
+#endif
+
 namespace mkbcli {
 
 namespace fs = std::filesystem;

@@ -26,37 +26,16 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MKB_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MKB_SANITIZED 1
-#endif
-#endif
+#include "../support/tar_archive.h"
+#include "server_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
-  return bound ? ntohs(addr.sin_port) : 0;  // 0: no port, and the test fails to start
-}
+using mkbcli::FreePort;
+using mkbcli::ReadFile;
 
 // A connection to the port on 127.0.0.1; -1 when it fails.
 int connectTo(uint16_t port) {
@@ -93,7 +72,7 @@ std::string exchange(uint16_t port, const std::string& request, int wait_ms = 20
 
 // User plus system CPU time of a process so far, in clock ticks; -1 when unreadable.
 long cpuTicks(pid_t pid) {
-  const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
   const auto end_of_name = stat.rfind(')');
   if (end_of_name == std::string::npos) return -1;
   // After the name: state, ppid, ... with utime and stime the 12th and 13th.
@@ -109,7 +88,7 @@ long cpuTicks(pid_t pid) {
 
 // The "Max open files" soft and hard limits of a process, as /proc shows them.
 std::string openFileLimits(pid_t pid) {
-  std::istringstream limits(readFile(fs::path("/proc") / std::to_string(pid) / "limits"));
+  std::istringstream limits(ReadFile(fs::path("/proc") / std::to_string(pid) / "limits"));
   for (std::string line; std::getline(limits, line);) {
     if (line.rfind("Max open files", 0) == 0) {
       std::istringstream values(line.substr(14));
@@ -127,7 +106,7 @@ class StartupTest : public ::testing::Test {
     char tmpl[] = "/tmp/mkb-start-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    port_ = freePort();
+    port_ = FreePort();
   }
   void TearDown() override {
     stop();
@@ -188,7 +167,7 @@ class StartupTest : public ::testing::Test {
     }
   }
 
-  std::string out() const { return readFile(dir_ / "stdout.txt"); }
+  std::string out() const { return ReadFile(dir_ / "stdout.txt"); }
 
   // An administrator's token from the running program (validEnv's password); empty
   // when the login fails.
@@ -202,7 +181,7 @@ class StartupTest : public ::testing::Test {
     if (at == std::string::npos) return {};
     return login.substr(at + 9, login.find('"', at + 9) - at - 9);
   }
-  std::string err() const { return readFile(dir_ / "stderr.txt"); }
+  std::string err() const { return ReadFile(dir_ / "stderr.txt"); }
 
   fs::path dir_;
   uint16_t port_ = 0;
@@ -214,7 +193,7 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, EmptyDirectoryGetsBothCategoriesAndServes) {
   ASSERT_TRUE(start(validEnv()));
   for (const char* category : {"Attacks", "Defenses"}) {
-    EXPECT_EQ(readFile(dir_ / "static" / category / ".ordered"), R"({"orders":null})") << category;
+    EXPECT_EQ(ReadFile(dir_ / "static" / category / ".ordered"), R"({"orders":null})") << category;
   }
   EXPECT_FALSE(fs::exists(dir_ / "static" / ".pv"));
   EXPECT_FALSE(fs::exists(dir_ / "static" / ".ordered"));
@@ -235,7 +214,7 @@ TEST_F(StartupTest, ExistingCategoriesAreLeftAlone) {
   std::ofstream(dir_ / "static" / ".pv", std::ios::binary) << std::string("\x05\0\0\0\0\0\0\0", 8);
   ASSERT_TRUE(start(validEnv(), {"-d", "1", "--ssl_cert", "/dev/null"}));
   stop();
-  EXPECT_EQ(readFile(dir_ / "static" / "Attacks" / ".ordered"), ordered);
+  EXPECT_EQ(ReadFile(dir_ / "static" / "Attacks" / ".ordered"), ordered);
   EXPECT_FALSE(fs::exists(dir_ / "static" / "Defenses" / ".ordered"));
   EXPECT_NE(out().find("Directory depth should >= 2, now 1, make it 10."), std::string::npos);
   // A certificate without a key: plain HTTP.
@@ -268,7 +247,7 @@ TEST_F(StartupTest, ReadOnlyStartWritesNothing) {
   EXPECT_TRUE(fs::exists(leftover));
   EXPECT_FALSE(fs::exists(dir_ / "static" / "Attacks"));
   EXPECT_FALSE(fs::exists(dir_ / "static" / "Defenses"));
-  EXPECT_EQ(readFile(dir_ / "static" / ".pv"), pv);
+  EXPECT_EQ(ReadFile(dir_ / "static" / ".pv"), pv);
 }
 
 TEST_F(StartupTest, FailuresEndWithStatusOneAndAClearLine) {
@@ -487,32 +466,6 @@ TEST_F(StartupTest, SearchFollowsTheLibraryOnDisk) {
   EXPECT_TRUE(waitFor("marmalade", "kept.md", true, kFresh));
 }
 
-// A tar archive of regular files, for the import.
-std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  for (const auto& [name, data] : files) {
-    char h[512] = {};
-    std::snprintf(h, 100, "%s", name.c_str());
-    std::snprintf(h + 100, 8, "%07o", 0644U);
-    std::snprintf(h + 108, 8, "%07o", 0U);
-    std::snprintf(h + 116, 8, "%07o", 0U);
-    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(data.size()));
-    std::snprintf(h + 136, 12, "%011o", 1600000000U);
-    std::memset(h + 148, ' ', 8);
-    h[156] = '0';
-    std::memcpy(h + 257, "ustar", 6);
-    h[263] = h[264] = '0';  // the version, without a terminator
-    unsigned sum = 0;
-    for (const char c : h) sum += static_cast<unsigned char>(c);
-    std::snprintf(h + 148, 7, "%06o", sum);
-    out.append(h, sizeof h);
-    out.append(data);
-    out.append((512 - data.size() % 512) % 512, '\0');
-  }
-  out.append(1024, '\0');
-  return out;
-}
-
 // A form's request: fields, then the file part.
 std::string formRequest(const std::string& path, const std::string& token,
                         const std::vector<std::pair<std::string, std::string>>& fields,
@@ -550,7 +503,7 @@ TEST_F(StartupTest, ARestartFindsEveryDocumentOnceTheIndexCaughtUp) {
   }
   const auto importRequest = [&] {
     return formRequest("/v1/admin/import", token, {{"full_path", "Attacks"}}, "lib.tar",
-                       tarOf(files));
+                       mkbtest::TarOf(files));
   };
   std::thread importer([&, request = importRequest()] { (void)::exchange(port_, request, 60000); });
   // Killed once the import's first documents are in place.
@@ -589,7 +542,7 @@ TEST_F(StartupTest, ARestartFindsEveryDocumentOnceTheIndexCaughtUp) {
     const std::string name = e.path().filename().string();
     if (!e.is_regular_file() || name.front() == '.' || !name.ends_with(".md")) continue;
     ++documents;
-    const std::string text = readFile(e.path());
+    const std::string text = ReadFile(e.path());
     const std::string word =
         text.substr(text.rfind("\n\n") + 2, text.size() - text.rfind("\n\n") - 3);
     if (search(word).find("\"file_name\":\"" + name + "\"") == std::string::npos) {
@@ -652,13 +605,13 @@ TEST_F(StartupTest, AMoveCutShortIsFinishedAtTheNextStart) {
 
     ASSERT_TRUE(start(validEnv()));
     stop();
-    EXPECT_EQ(readFile(into / "doc.md"), "doc.md");
-    EXPECT_EQ(readFile(into / "doc.md.html"), "<p>doc</p>");
+    EXPECT_EQ(ReadFile(into / "doc.md"), "doc.md");
+    EXPECT_EQ(ReadFile(into / "doc.md.html"), "<p>doc</p>");
     EXPECT_FALSE(fs::exists(from / "doc.md"));
     EXPECT_FALSE(fs::exists(from / "doc.md.html"));
-    EXPECT_EQ(rankList(readFile(from / ".ordered")),
+    EXPECT_EQ(rankList(ReadFile(from / ".ordered")),
               R"([{"file_name":"first.md","order":1},{"file_name":"third.md","order":2}]})");
-    EXPECT_EQ(rankList(readFile(into / ".ordered")),
+    EXPECT_EQ(rankList(ReadFile(into / ".ordered")),
               R"([{"file_name":"x.md","order":1},{"file_name":"y.md","order":3},)"
               R"({"file_name":"doc.md","order":2}]})");
     EXPECT_TRUE(fs::is_empty(dir_ / "var" / "journal"));

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <boost/json.hpp>
+#include "../support/tar_archive.h"
 
 #include "harness.h"
 #include "routes/routes.h"
@@ -110,32 +112,6 @@ TEST_F(SearchApiTest, BadQueriesGetClearAnswers) {
 }
 
 namespace fs = std::filesystem;
-
-// A tar archive of regular files, for the import.
-std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  for (const auto& [name, data] : files) {
-    char h[512] = {};
-    std::snprintf(h, 100, "%s", name.c_str());
-    std::snprintf(h + 100, 8, "%07o", 0644U);
-    std::snprintf(h + 108, 8, "%07o", 0U);
-    std::snprintf(h + 116, 8, "%07o", 0U);
-    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(data.size()));
-    std::snprintf(h + 136, 12, "%011o", 1600000000U);
-    std::memset(h + 148, ' ', 8);
-    h[156] = '0';
-    std::memcpy(h + 257, "ustar", 6);
-    h[263] = h[264] = '0';  // the version, without a terminator
-    unsigned sum = 0;
-    for (const char c : h) sum += static_cast<unsigned char>(c);
-    std::snprintf(h + 148, 7, "%06o", sum);
-    out.append(h, sizeof h);
-    out.append(data);
-    out.append((512 - data.size() % 512) % 512, '\0');
-  }
-  out.append(1024, '\0');
-  return out;
-}
 
 // The server as it runs, once the indexer keeps the index up to date.
 class SearchUpkeepTest : public SearchApiTest {
@@ -256,7 +232,7 @@ TEST_F(SearchUpkeepTest, IndexingHoldsUntilChangesTheIndexLacksAreFound) {
       "--" + b + "\r\nContent-Disposition: form-data; name=\"full_path\"\r\n\r\nAttacks\r\n--" + b +
       "\r\nContent-Disposition: form-data; name=\"file\"; "
       "filename=\"lib.tar\"\r\n\r\n" +
-      tarOf(files) + "\r\n--" + b + "--\r\n";
+      mkbtest::TarOf(files) + "\r\n--" + b + "--\r\n";
   const auto answered =
       server_->Post("/v1/admin/import", body, "multipart/form-data; boundary=" + b, {admin_});
   ASSERT_NE(answered.body.find("\"code\":0,"), std::string::npos) << answered.body;
