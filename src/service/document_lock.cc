@@ -28,7 +28,7 @@ bool overlaps(std::string_view a, std::string_view b) {
   return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
 }
 
-bool free(const Held& h, const std::vector<std::string>& wanted) {
+bool unheld(const Held& h, const std::vector<std::string>& wanted) {
   return std::none_of(h.changes.begin(), h.changes.end(), [&](const std::vector<std::string>* c) {
     return std::any_of(c->begin(), c->end(), [&](const std::string& p) {
       return std::any_of(wanted.begin(), wanted.end(),
@@ -45,7 +45,7 @@ DocumentLock::DocumentLock(std::string_view entryPath)
 DocumentLock::DocumentLock(std::vector<std::string> entryPaths) : held_(std::move(entryPaths)) {
   Held& h = held();
   std::unique_lock lock(h.mu);
-  h.released.wait(lock, [&] { return free(h, held_); });
+  h.released.wait(lock, [&] { return unheld(h, held_); });
   h.changes.push_back(&held_);
 }
 
