@@ -1,7 +1,5 @@
 #include "model/ordered_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -126,32 +124,6 @@ Result<Orders> DecodeOrderedFile(std::string_view text) {
 
 namespace {
 
-// Writes texts[i] to the ordering file paths[i] for each i, atomically each, all with
-// one sync of the file system before the renames and one after; written[i] is set as
-// each goes into place. With OrderedFileMutex held.
-Status writeTogether(const serverkit::file::Tree& tree, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& texts, std::vector<bool>& written) {
-  written.assign(paths.size(), false);
-  std::vector<utils::StagedWrite> staged;
-  staged.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    auto write = utils::StageFileAtomic(tree, paths[i], texts[i], kOrderedFileMode);
-    if (!write) return Fail(Wrap(std::move(write.error()), "failed to write ordered file"));
-    staged.push_back(std::move(*write));
-  }
-  if (staged.empty()) return {};
-  if (Status st = staged.front().SyncFileSystem(); !st) return st;
-  for (size_t i = 0; i < staged.size(); ++i) {
-    if (Status st = staged[i].Commit(); !st) {
-      return Fail(Wrap(std::move(st.error()), "failed to write ordered file"));
-    }
-    written[i] = true;
-  }
-  // The renames, best effort as in a single write: every file is in place already.
-  (void)staged.front().SyncFileSystem();
-  return {};
-}
-
 Result<Orders> readOrders(const serverkit::file::Tree& tree, const std::string& filePath) {
   Result<std::string> text = utils::ReadFile(tree, filePath);
   if (!text) return Fail(Wrap(std::move(text.error()), "failed to read ordered file"));
@@ -176,58 +148,6 @@ Result<OrderedFile> LoadOrderedFile(const serverkit::file::Tree& tree,
   file.Orders = std::move(*orders);
   file.FilePath = filePath;
   return file;
-}
-
-Status EnsureOrderedFile(const serverkit::file::Tree& tree, const std::string& filePath) {
-  OrderedFile file;
-  file.lock_ = std::unique_lock<std::mutex>(OrderedFileMutex);
-  file.tree_ = &tree;
-  auto existing = tree.Open(filePath, O_PATH);
-  if (existing) return {};
-  if (existing.error().Errno() != ENOENT) return Fail(std::move(existing.error()));
-  file.FilePath = filePath;
-  return file.Save();
-}
-
-Status EnsureOrderedFiles(const serverkit::file::Tree& tree, std::vector<NewOrderedFile>& files) {
-  const std::lock_guard held(OrderedFileMutex);
-  std::vector<size_t> missing;
-  std::vector<std::string> paths;
-  std::vector<std::string> texts;
-  for (size_t i = 0; i < files.size(); ++i) {
-    auto existing = tree.Open(files[i].FilePath, O_PATH);
-    if (existing) continue;
-    if (existing.error().Errno() != ENOENT) return Fail(std::move(existing.error()));
-    OrderedFile fresh;
-    for (const std::string& name : files[i].Names) fresh.AddFile(name);
-    missing.push_back(i);
-    paths.push_back(files[i].FilePath);
-    texts.push_back(EncodeOrderedFile(fresh.Orders));
-  }
-  std::vector<bool> written;
-  Status st = writeTogether(tree, paths, texts, written);
-  for (size_t k = 0; k < missing.size(); ++k) files[missing[k]].created = written[k];
-  return st;
-}
-
-Status AddToOrderedFiles(const serverkit::file::Tree& tree, std::vector<OrderedAdditions>& files) {
-  const std::lock_guard held(OrderedFileMutex);
-  std::vector<std::string> paths;
-  std::vector<std::string> texts;
-  for (OrderedAdditions& f : files) {
-    f.written = false;
-    Result<Orders> orders = readOrders(tree, f.FilePath);
-    if (!orders) return Fail(std::move(orders.error()));
-    OrderedFile changed;
-    changed.Orders = std::move(*orders);
-    for (const std::string& name : f.Names) changed.AddFile(name);
-    paths.push_back(f.FilePath);
-    texts.push_back(EncodeOrderedFile(changed.Orders));
-  }
-  std::vector<bool> written;
-  Status st = writeTogether(tree, paths, texts, written);
-  for (size_t i = 0; i < files.size(); ++i) files[i].written = written[i];
-  return st;
 }
 
 struct OrderedFilesChange::Entry {

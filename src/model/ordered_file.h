@@ -83,8 +83,6 @@ class OrderedFile {
  private:
   friend serverkit::Result<OrderedFile> LoadOrderedFile(const serverkit::file::Tree& tree,
                                                         const std::string& filePath);
-  friend serverkit::Status EnsureOrderedFile(const serverkit::file::Tree& tree,
-                                             const std::string& filePath);
 
   // The first entry of that name; Orders must be present.
   std::vector<OrderedItem>::iterator findFirst(std::string_view fileName);
@@ -99,37 +97,6 @@ class OrderedFile {
 // holding the lock; on failure the lock is free again before the error is returned.
 [[nodiscard]] serverkit::Result<OrderedFile> LoadOrderedFile(const serverkit::file::Tree& tree,
                                                              const std::string& filePath);
-
-// Writes a fresh ordering file (absent list) at filePath in tree unless an entry of
-// that name is already there, which is then left untouched. Check and write happen
-// under the lock, so a concurrent change to an existing file is never overwritten. A
-// link there that leads out of the tree is an error, not a file to replace.
-[[nodiscard]] serverkit::Status EnsureOrderedFile(const serverkit::file::Tree& tree,
-                                                  const std::string& filePath);
-
-// EnsureOrderedFile for many new folders at once (an import), each file listing its
-// names as AddFile would add them one after another to an absent list (absent when
-// there are none). The files are written together, each atomically, with one sync of
-// the file system before the renames and one after, rather than two syncs apiece.
-// created tells for each whether it was written (false: an entry was there). On an
-// error, the files not yet renamed are not written.
-struct NewOrderedFile {
-  std::string FilePath;
-  std::vector<std::string> Names;
-  bool created = false;
-};
-[[nodiscard]] serverkit::Status EnsureOrderedFiles(const serverkit::file::Tree& tree,
-                                                   std::vector<NewOrderedFile>& files);
-// Adds names to many ordering files at once (a batch of an import's documents), to
-// each as AddFile would one after another, written in the same way. written tells for
-// each whether it went into place; a file that cannot be read fails them all.
-struct OrderedAdditions {
-  std::string FilePath;
-  std::vector<std::string> Names;
-  bool written = false;
-};
-[[nodiscard]] serverkit::Status AddToOrderedFiles(const serverkit::file::Tree& tree,
-                                                  std::vector<OrderedAdditions>& files);
 
 // Several ordering files changed as one step, for a change that must either be whole
 // or leave every file as it was. OrderedFileMutex is held from construction to

@@ -268,37 +268,54 @@ TEST_F(OrderedFileDiskTest, ErrorTextsAndTheLockOnEveryPath) {
   EXPECT_EQ(*utils::ReadFile(".ordered"), R"({"orders":null})");
 }
 
-// The batched writes of an import give what the same AddFile calls give one by one,
-// never write over an ordering file that is there, and leave no temporary file.
-TEST_F(OrderedFileDiskTest, BatchedWritesRankAsOneByOne) {
+// Several files changed as one step: each read once and changed in memory, nothing in
+// place before the commit (which writes only what changed), nothing left behind by a
+// change dropped before it, the lock held throughout.
+TEST_F(OrderedFileDiskTest, AChangeOfSeveralFilesGoesInAtItsCommitOrNotAtAll) {
   std::filesystem::create_directories("a/b");
-  const std::string existing = R"({"orders":[{"file_name":"x","order":1}]})";
-  ASSERT_TRUE(utils::WriteFile("a/.ordered", existing, 0644));
-  std::vector<NewOrderedFile> fresh = {{"a/.ordered", {"ignored"}}, {"a/b/.ordered", {"p", "q"}}};
-  ASSERT_TRUE(EnsureOrderedFiles(kHere, fresh));
-  EXPECT_FALSE(fresh[0].created);
-  EXPECT_TRUE(fresh[1].created);
-  EXPECT_EQ(*utils::ReadFile("a/.ordered"), existing);
-
-  std::vector<OrderedAdditions> additions = {{"a/.ordered", {"y", "x", "z"}},
-                                             {"a/b/.ordered", {"r"}}};
-  ASSERT_TRUE(AddToOrderedFiles(kHere, additions));
-  EXPECT_TRUE(additions[0].written && additions[1].written);
-  for (const auto& [path, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"a/.ordered", {"x", "y", "x", "z"}}, {"a/b/.ordered", {"p", "q", "r"}}}) {
-    OrderedFile one_by_one;
-    for (const std::string& name : names) one_by_one.AddFile(name);
-    EXPECT_EQ(*utils::ReadFile(path), EncodeOrderedFile(one_by_one.Orders)) << path;
+  const std::string a_before = R"({"orders":[{"file_name":"x","order":1}]})";
+  const std::string b_before = R"({"orders":null})";
+  ASSERT_TRUE(utils::WriteFile("a/.ordered", a_before, 0644));
+  ASSERT_TRUE(utils::WriteFile("a/b/.ordered", b_before, 0644));
+  const auto entries = [](const char* dir) {
+    return std::distance(std::filesystem::directory_iterator(dir),
+                         std::filesystem::directory_iterator());
+  };
+  {
+    OrderedFilesChange change(kHere);
+    EXPECT_FALSE(lockIsFree());
+    auto a = change.Load("a/.ordered");
+    ASSERT_TRUE(a);
+    (*a)->AddFile("y");
+    EXPECT_EQ(*change.Load("a/.ordered"), *a) << "read once";
+    ASSERT_TRUE(change.Load("a/b/.ordered"));  // read, left as it is
+    change.Create("a/b/c/.ordered");           // in a folder that is not there
+    EXPECT_FALSE(change.Stage());
+    auto missing = change.Load("missing/.ordered");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Text().starts_with("failed to read ordered file: open missing"));
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("a/b"),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_TRUE(lockIsFree());
+  EXPECT_EQ(*utils::ReadFile("a/.ordered"), a_before);
+  EXPECT_EQ(entries("a"), 2) << "a temporary file left behind";
 
-  // A file that cannot be read fails the whole batch, which then writes nothing.
-  std::vector<OrderedAdditions> broken = {{"a/b/.ordered", {"s"}}, {"missing/.ordered", {"t"}}};
-  EXPECT_FALSE(AddToOrderedFiles(kHere, broken));
-  EXPECT_FALSE(broken[0].written);
-  EXPECT_EQ(LoadOrderedFile(kHere, "a/b/.ordered")->RankOf("s"), 0);
+  {
+    OrderedFilesChange change(kHere);
+    (*change.Load("a/.ordered"))->AddFile("y");
+    ASSERT_TRUE(change.Load("a/b/.ordered"));
+    change.Create("a/b/.fresh");
+    ASSERT_TRUE(change.Stage());
+    EXPECT_EQ(*utils::ReadFile("a/.ordered"), a_before) << "in place before the commit";
+    EXPECT_FALSE(std::filesystem::exists("a/b/.fresh"));
+    ASSERT_TRUE(change.Commit());
+  }
+  OrderedFile one_by_one;
+  for (const char* name : {"x", "y"}) one_by_one.AddFile(name);
+  EXPECT_EQ(*utils::ReadFile("a/.ordered"), EncodeOrderedFile(one_by_one.Orders));
+  EXPECT_EQ(*utils::ReadFile("a/b/.ordered"), b_before);
+  EXPECT_EQ(*utils::ReadFile("a/b/.fresh"), R"({"orders":null})");
+  EXPECT_EQ(entries("a/b"), 2);
+  EXPECT_TRUE(lockIsFree());
 }
 
 // Many flows doing load-change-save on one directory: with the lock working, no
