@@ -1,8 +1,6 @@
 #include "model/ordered_file.h"
 
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
