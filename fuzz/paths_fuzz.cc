@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/paths.h"
+#include "service/library/paths.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "service/search_text.h"
+#include "service/search/search_text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/binding.h"
 #include "serverkit/http/protocol/urlencoded.h"
-#include "service/login.h"
+#include "service/auth/login.h"
 
 namespace marrow::controller {
 

@@ -10,8 +10,8 @@
 #include "serverkit/http/binding.h"
 #include "serverkit/json/writer.h"
 #include "serverkit/log/log.h"
-#include "service/editor.h"
-#include "service/move.h"
+#include "service/documents/editor.h"
+#include "service/documents/move.h"
 
 namespace marrow::controller {
 

@@ -7,9 +7,9 @@
 #include "model/base/codes.h"
 #include "serverkit/http/binding.h"
 #include "serverkit/json/writer.h"
-#include "service/history.h"
-#include "service/history_record.h"
-#include "service/paths.h"
+#include "service/history/history.h"
+#include "service/history/history_record.h"
+#include "service/library/paths.h"
 
 namespace marrow::controller {
 

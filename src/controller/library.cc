@@ -20,11 +20,13 @@
 #include "serverkit/http/protocol/etag.h"
 #include "serverkit/log/log.h"
 #include "serverkit/utils/quote.h"
-#include "service/dir.h"
-#include "service/doc_validators.h"
-#include "service/info.h"
-#include "service/library.h"
-#include "service/paths.h"
+#include "service/documents/delete.h"
+#include "service/documents/dir.h"
+#include "service/documents/order.h"
+#include "service/library/doc_validators.h"
+#include "service/library/info.h"
+#include "service/library/paths.h"
+#include "service/library/reads.h"
 
 namespace marrow::controller {
 

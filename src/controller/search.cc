@@ -9,7 +9,7 @@
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/protocol/urlencoded.h"
 #include "serverkit/json/writer.h"
-#include "service/search.h"
+#include "service/search/search.h"
 
 namespace marrow::controller {
 

@@ -7,8 +7,8 @@
 #include "model/base/codes.h"
 #include "serverkit/http/binding.h"
 #include "serverkit/http/protocol/multipart_form.h"
-#include "service/export.h"
-#include "service/import.h"
+#include "service/transfer/export.h"
+#include "service/transfer/import.h"
 
 namespace marrow::controller {
 

@@ -4,7 +4,7 @@
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/protocol/multipart_form.h"
 #include "serverkit/log/log.h"
-#include "service/upload.h"
+#include "service/documents/upload.h"
 
 namespace marrow::controller {
 

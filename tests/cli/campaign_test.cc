@@ -28,7 +28,7 @@
 #include "../support/tar_archive.h"
 #include "library_checks.h"
 #include "server_process.h"
-#include "service/editor.h"
+#include "service/documents/editor.h"
 #include "service/markdown/convert.h"
 
 namespace {

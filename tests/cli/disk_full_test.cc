@@ -22,7 +22,7 @@
 #include "../support/tar_archive.h"
 #include "library_checks.h"
 #include "server_process.h"
-#include "service/editor.h"
+#include "service/documents/editor.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "serverkit/base_response/response.h"
 #include "serverkit/log/log.h"
 #include "serverkit/testing/temp_work_dir.h"
-#include "service/login.h"
-#include "service/pv.h"
+#include "service/auth/login.h"
+#include "service/library/pv.h"
 #include "utils/flags/settings.h"
 
 namespace {

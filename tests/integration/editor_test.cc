@@ -13,8 +13,8 @@
 #include "model/ordered_file.h"
 #include "routes/routes.h"
 #include "serverkit/testing/temp_work_dir.h"
+#include "service/documents/upload.h"
 #include "service/markdown/convert.h"
-#include "service/upload.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "harness.h"
 #include "routes/routes.h"
 #include "serverkit/testing/temp_work_dir.h"
-#include "service/history.h"
-#include "service/history_record.h"
+#include "service/history/history.h"
+#include "service/history/history_record.h"
 
 namespace {
 

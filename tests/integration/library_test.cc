@@ -16,7 +16,7 @@
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
-#include "service/pv.h"
+#include "service/library/pv.h"
 #include "utils/files.h"
 #include "utils/flags/settings.h"
 

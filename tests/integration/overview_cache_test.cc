@@ -22,8 +22,8 @@
 #include "serverkit/auth/salt.h"
 #include "serverkit/base_response/response.h"
 #include "serverkit/testing/temp_work_dir.h"
-#include "service/info.h"
-#include "service/library_feed.h"
+#include "service/library/info.h"
+#include "service/library/library_feed.h"
 #include "utils/flags/settings.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
-#include "service/search.h"
+#include "service/search/search.h"
 #include "utils/flags/settings.h"
 
 namespace {

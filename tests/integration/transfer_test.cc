@@ -28,7 +28,7 @@
 #include "harness.h"
 #include "routes/routes.h"
 #include "serverkit/testing/temp_work_dir.h"
-#include "service/utf8_locale.h"
+#include "service/library/utf8_locale.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "serverkit/auth/jwt.h"
 #include "serverkit/auth/salt.h"
 #include "serverkit/testing/temp_work_dir.h"
-#include "service/conversion_budget.h"
+#include "service/documents/conversion_budget.h"
 #include "service/markdown/convert.h"
 #include "utils/flags/settings.h"
 
