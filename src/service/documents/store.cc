@@ -21,6 +21,7 @@
 #include "service/documents/editor.h"
 #include "service/documents/journal.h"
 #include "service/history/history_record.h"
+#include "service/library/kind.h"
 #include "service/library/paths.h"
 
 namespace marrow::service {
@@ -127,7 +128,7 @@ Status CheckStoreName(std::string_view folder, std::string name, StagedDocument&
   doc.requested = RequestedPath(folder, name);
   doc.name = std::move(name);
   if (Status st = CheckNewName(doc.requested); !st) return st;
-  if (doc.name.ends_with(".html")) {
+  if (KindOf(doc.name) == EntryKind::kPage) {
     return Fail("file name " + serverkit::utils::Quote(doc.name) +
                     " ends in \".html\", which rendered pages take",
                 &codes::BindDataFailed);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,15 +16,6 @@ namespace marrow::service {
 // directory's listing, a directory gone before it is opened or read) is not there; one
 // replaced by another kind of entry is taken as it is now.
 [[nodiscard]] serverkit::Result<model::InfoResponse> Info();
-
-// Where the walk is, for tests that change the library at that moment: a directory's
-// names were just listed (its walk path), an entry's status was just read and it is a
-// directory about to be opened, or that directory was just opened and is about to be
-// read.
-enum class WalkStep { kListed, kQueried, kOpened };
-// Test-only: calls hook at every such step of every walk (none when empty). Set it
-// while no walk runs.
-void SetWalkHookForTest(std::function<void(WalkStep, const std::string& path)> hook);
 
 // The overview as JSON text around its visit count, which changes with every guest
 // login and is written into each answer: head + (the visit count + pv_extra) + tail

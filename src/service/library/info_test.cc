@@ -1,5 +1,7 @@
 #include "service/library/info.h"
 
+#include "service/library/walk.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>

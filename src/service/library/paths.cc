@@ -3,6 +3,7 @@
 #include "model/base/codes.h"
 #include "serverkit/json/writer.h"
 #include "serverkit/utils/quote.h"
+#include "service/library/kind.h"
 
 namespace marrow::service {
 
@@ -96,8 +97,15 @@ serverkit::Status CheckEntryName(std::string_view name) {
   };
   if (name.empty()) return refuse("is empty");
   if (name.find('/') != std::string_view::npos) return refuse("holds a \"/\"");
-  if (name.starts_with('.')) return refuse("is hidden");
-  if (name.ends_with(".html")) return refuse("ends in \".html\", which rendered pages take");
+  switch (KindOf(name)) {
+    case EntryKind::kHidden:
+    case EntryKind::kOrdering:
+      return refuse("is hidden");
+    case EntryKind::kPage:
+      return refuse("ends in \".html\", which rendered pages take");
+    case EntryKind::kEntry:
+      break;
+  }
   return {};
 }
 
