@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "serverkit/file/tree_watcher.h"
 #include "serverkit/log/log.h"
+#include "service/library/kind.h"
 #include "service/library/paths.h"
 
 namespace marrow::service {
@@ -33,6 +35,7 @@ struct Feed {
   std::vector<size_t> fresh;  // listeners that have not yet been told "everything"
   bool failed = false;
   size_t max_watches = 0;
+  std::vector<const std::vector<std::string>*> own;  // the server's changes in flight
 };
 
 Feed& feed() {
@@ -41,6 +44,33 @@ Feed& feed() {
 }
 
 bool drainLocked(Feed& f);
+
+// The same entry, or one inside the other.
+bool overlaps(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (b.size() == a.size() || a.empty() || b[a.size()] == '/');
+}
+
+std::string_view parentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Whether a change on disk is one of the server's own changes in flight.
+bool own(const Feed& f, std::string_view dir, std::string_view name) {
+  if (f.own.empty() || name.empty()) return false;
+  std::string path(dir);
+  if (!path.empty()) path.push_back('/');
+  path.append(name);
+  const bool hidden = KindOf(name) == EntryKind::kHidden;
+  for (const std::vector<std::string>* change : f.own) {
+    for (const std::string& p : *change) {
+      if (p.empty()) continue;
+      if (overlaps(path, p) || (hidden && dir == parentOf(p))) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -78,6 +108,7 @@ namespace {
 
 bool drainLocked(Feed& f) {
   auto everything = f.watcher->Drain([&f](const serverkit::file::TreeWatcher::Change& c) {
+    if (own(f, c.dir, c.name)) return;
     const LibraryChange change{.dir = c.dir, .name = c.name, .mask = c.mask};
     for (const auto& listener : f.listeners) listener(change);
   });
@@ -100,6 +131,18 @@ bool drainLocked(Feed& f) {
 }
 
 }  // namespace
+
+void BeginOwnChange(const std::vector<std::string>* paths) {
+  Feed& f = feed();
+  const std::lock_guard lock(f.mu);
+  f.own.push_back(paths);
+}
+
+void EndOwnChange(const std::vector<std::string>* paths) {
+  Feed& f = feed();
+  const std::lock_guard lock(f.mu);
+  f.own.erase(std::find(f.own.begin(), f.own.end(), paths));
+}
 
 void ResetLibraryFeedForTest(size_t max_watches) {
   Feed& f = feed();

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // The library's change feed: every change below the content root, made through the
 // API or on disk by anyone else, reaches the feed's listeners, which keep what they
@@ -33,6 +35,13 @@ void OnLibraryChange(LibraryListener listener);
 // feed cannot watch the library (no inotify, the watch limit reached): logged once as
 // a WARNING, after which the caller must look at the library itself, every time.
 [[nodiscard]] bool DrainLibraryChanges();
+
+// The server's own changes in flight: what happens on disk to their paths (relative
+// to the content root; a folder stands for all it holds), and to hidden files beside
+// them (their writes' temporary files), is not told to the listeners, since each such
+// change tells what it did itself (see changes.h). paths must live until the end.
+void BeginOwnChange(const std::vector<std::string>* paths);
+void EndOwnChange(const std::vector<std::string>* paths);
 
 // Test-only: starts the feed afresh, placing at most max_watches watches (0: the
 // kernel's limit), so a test can see what happens when the limit is reached.

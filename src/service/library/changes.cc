@@ -1,0 +1,66 @@
+#include "service/library/changes.h"
+
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "service/library/library_feed.h"
+
+namespace marrow::service {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<DerivedState*> states;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::vector<DerivedState*> registered() {
+  Registry& r = registry();
+  const std::lock_guard lock(r.mu);
+  return r.states;
+}
+
+}  // namespace
+
+void RegisterDerivedState(DerivedState& state) {
+  Registry& r = registry();
+  const std::lock_guard lock(r.mu);
+  r.states.push_back(&state);
+}
+
+ChangeInFlight::ChangeInFlight(std::vector<std::string> paths) : paths_(std::move(paths)) {
+  BeginOwnChange(&paths_);
+  for (DerivedState* s : registered()) s->Before(paths_);
+}
+
+ChangeInFlight::~ChangeInFlight() { EndOwnChange(&paths_); }
+
+std::string ChangeInFlight::Made(const Change& change) {
+  // Each piece of derived state waits on something else (the history mostly on the
+  // disk, the index mostly on the processor): they are brought up to date side by side.
+  const std::vector<DerivedState*> states = registered();
+  std::vector<std::future<std::string>> others;
+  for (size_t i = 1; i < states.size(); ++i) {
+    others.push_back(
+        std::async(std::launch::async, [&change, s = states[i]] { return s->After(change); }));
+  }
+  std::string notes = states.empty() ? std::string() : states.front()->After(change);
+  for (auto& other : others) {
+    std::string note = other.get();
+    if (note.empty()) continue;
+    if (!notes.empty()) notes.append("; ");
+    notes.append(note);
+  }
+  // What the change did on disk is queued for the feed by now: taken off the queue
+  // while the change is still the server's own, so no listener hears of it.
+  (void)DrainLibraryChanges();
+  return notes;
+}
+
+}  // namespace marrow::service
