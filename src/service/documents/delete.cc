@@ -11,11 +11,11 @@
 #include "model/ordered_file.h"
 #include "serverkit/json/writer.h"
 #include "serverkit/log/log.h"
+#include "service/documents/derived.h"
 #include "service/documents/journal.h"
-#include "service/history/history_record.h"
+#include "service/library/changes.h"
 #include "service/library/document_lock.h"
 #include "service/library/paths.h"
-#include "service/search/search.h"
 #include "utils/files.h"
 
 namespace marrow::service {
@@ -59,7 +59,9 @@ Status Delete(std::string_view filePath, std::string_view fileName) {
   const std::string requested = RequestedPath(filePath, fileName);
   const DocumentLock held(entry);
   const std::string kept = LibraryRelative(entry);
-  RecordBefore({kept});
+  const std::vector<std::string> paths = {kept, LibraryRelative(orderedPath(filePath))};
+  EnsureDerivedStates();
+  ChangeInFlight change(paths);
   // Only a library directory has an ordering file of its own. A symbolic link that
   // leads out of the library has none either: it is removed as a document, the link
   // alone.
@@ -111,10 +113,8 @@ Status Delete(std::string_view filePath, std::string_view fileName) {
     if (unranked) (void)utils::SyncDirectory(tree, dirPath(filePath));
     note->Done();
   }
-  // Unfindable by the time the request answers; an index that cannot be written is
-  // brought up to date by the next full pass.
-  if (auto st = ForgetDocument(filePath, fileName); !st) MKB_LOG_ERROR("{}", st.error().Text());
-  (void)RecordAfter("delete", {kept, LibraryRelative(orderedPath(filePath))});
+  // Unfindable by the time the request answers, and in the history.
+  (void)change.Made(Change{.action = "delete", .paths = paths, .removed = {kept}});
   // The entry is gone; a parent without an ordering file (the library's top, above a
   // category) cannot unlist it.
   if (unranked) return Fail(std::move(*unranked).WithCode(&model::base::SaveFileFailed));

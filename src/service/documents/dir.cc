@@ -19,8 +19,9 @@
 #include "model/ordered_file.h"
 #include "serverkit/file/file.h"
 #include "serverkit/json/writer.h"
+#include "service/documents/derived.h"
 #include "service/documents/journal.h"
-#include "service/history/history_record.h"
+#include "service/library/changes.h"
 #include "service/library/document_lock.h"
 #include "service/library/paths.h"
 #include "utils/flags/settings.h"
@@ -194,13 +195,15 @@ serverkit::Status CreateDir(std::string_view dir) {
     levels.insert(levels.begin(), Level{level, std::string(dir), true});
   }
   if (levels.empty()) levels.push_back(Level{*disk_dir, std::string(dir), false});
+  std::vector<std::string> paths{LibraryRelative(levels.front().disk)};
+  if (const auto listed = listedIn(levels.front().disk)) {
+    paths.push_back(JoinPath({listed->first, kOrderedFileName}));
+  }
+  EnsureDerivedStates();
+  ChangeInFlight change(paths);
   size_t first_failed = 0;
   if (serverkit::Status st = makeTogether(levels, true, first_failed); !st) return st;
-  std::vector<std::string> kept{LibraryRelative(levels.front().disk)};
-  if (const auto listed = listedIn(levels.front().disk)) {
-    kept.push_back(JoinPath({listed->first, kOrderedFileName}));
-  }
-  (void)RecordAfter("mkdir", kept);
+  (void)change.Made(Change{.action = "mkdir", .paths = paths});
   return {};
 }
 

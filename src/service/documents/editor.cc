@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <future>
 #include <optional>
 
 #include "model/base/codes.h"
@@ -16,12 +15,12 @@
 #include "serverkit/log/log.h"
 #include "serverkit/utils/quote.h"
 #include "service/documents/conversion_budget.h"
+#include "service/documents/derived.h"
 #include "service/documents/store.h"
 #include "service/documents/upload.h"
-#include "service/history/history_record.h"
+#include "service/library/changes.h"
 #include "service/library/document_lock.h"
 #include "service/library/paths.h"
-#include "service/search/search.h"
 #include "utils/files.h"
 
 namespace marrow::service {
@@ -105,8 +104,10 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
       return Fail(refused("folder " + serverkit::utils::Quote(r.full_path) + " does not exist"));
     }
   }
-  const std::string kept = LibraryRelative(*source_path);
-  RecordBefore({kept});
+  const std::vector<std::string> paths = {LibraryRelative(*source_path),
+                                          LibraryRelative(orderedPath(r.full_path))};
+  EnsureDerivedStates();
+  ChangeInFlight change(paths);
   auto current = currentSource(*source_path, requested);
   if (!current) return Fail(std::move(current.error()));
   const std::string_view wanted = bareVersion(r.version);
@@ -135,12 +136,8 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
   result.created = !result.exists;
   result.exists = true;
   result.version = doc.version;
-  // The history's commit waits mostly on the disk, the index's upkeep mostly on the
-  // processor: they run side by side.
-  auto indexed = std::async(std::launch::async,
-                            [&r] { return IndexDocument(r.full_path, r.file_name, r.text); });
-  result.history = RecordAfter("save", {kept, LibraryRelative(orderedPath(r.full_path))});
-  if (auto st = indexed.get(); !st) MKB_LOG_ERROR("{}", st.error().Text());
+  result.history =
+      change.Made(Change{.action = "save", .paths = paths, .stored = {StoredOf(doc, r.text)}});
   return result;
 }
 

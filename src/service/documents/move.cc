@@ -20,11 +20,11 @@
 #include "serverkit/json/writer.h"
 #include "serverkit/log/log.h"
 #include "serverkit/utils/quote.h"
+#include "service/documents/derived.h"
 #include "service/documents/journal.h"
-#include "service/history/history_record.h"
+#include "service/library/changes.h"
 #include "service/library/document_lock.h"
 #include "service/library/paths.h"
-#include "service/search/search.h"
 #include "utils/files.h"
 #include "utils/flags/settings.h"
 
@@ -348,7 +348,11 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
 
   const std::string from_kept = RequestedPath(j.from_path, j.from_name);
   const std::string to_kept = RequestedPath(j.to_path, j.to_name);
-  RecordBefore({from_kept, to_kept});
+  const std::vector<std::string> paths = {from_kept, to_kept,
+                                          LibraryRelative(orderedPath(j.from_path)),
+                                          LibraryRelative(orderedPath(j.to_path))};
+  EnsureDerivedStates();
+  ChangeInFlight change(paths);
   auto note = JournalNote::Write(encode(j));
   if (!note) return Fail(std::move(note.error()).WithCode(&codes::SaveFileFailed));
   crashPoint(1);
@@ -358,24 +362,23 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
     return Fail(std::move(done.error()).WithCode(&codes::SaveFileFailed));
   }
 
-  // Findable where it went, by the time the request answers; a folder's documents are
-  // found again by the index's next pass, which the change feed starts, and until it
-  // ends searches say the index is behind.
-  if (j.folder) MarkSearchIndexBehind();
-  if (auto st = ForgetDocument(j.from_path, j.from_name); !st)
-    MKB_LOG_ERROR("{}", st.error().Text());
+  // Findable where it went, by the time the request answers; a folder moves whole, and
+  // what is derived from it looks at it where it went.
+  Change made{.action = "move",
+              .what = from_kept + " -> " + to_kept,
+              .paths = paths,
+              .removed = {from_kept},
+              .bulk = j.folder};
+  std::string text;
   if (!j.folder) {
-    if (auto text = utils::ReadFile(tree, *dest)) {
-      if (auto st = IndexDocument(j.to_path, j.to_name, *text); !st) {
-        MKB_LOG_ERROR("{}", st.error().Text());
-      }
+    if (auto read = utils::ReadFile(tree, *dest)) {
+      text = std::move(*read);
+      StoredDocument& moved = made.stored.emplace_back(
+          StoredDocument{.folder = j.to_path, .name = j.to_name, .source = text});
+      (void)::lstat(dest->c_str(), &moved.st);
     }
   }
-  const std::string history =
-      RecordAfter("move",
-                  {from_kept, to_kept, LibraryRelative(orderedPath(j.from_path)),
-                   LibraryRelative(orderedPath(j.to_path))},
-                  from_kept + " -> " + to_kept);
+  const std::string history = change.Made(made);
   auto into = model::LoadOrderedFile(tree, orderedPath(j.to_path));
   return MoveResult{j.folder, into ? into->RankOf(j.to_name) : 0, history};
 }

@@ -1,7 +1,8 @@
 #include "service/documents/order.h"
 
 #include "model/ordered_file.h"
-#include "service/history/history_record.h"
+#include "service/documents/derived.h"
+#include "service/library/changes.h"
 #include "service/library/paths.h"
 
 namespace marrow::service {
@@ -14,11 +15,14 @@ using serverkit::Status;
 using Move = void (model::OrderedFile::*)(std::string_view);
 
 Status changeOrder(std::string_view filePath, std::string_view fileName, Move move) {
+  const std::vector<std::string> paths = {LibraryRelative(orderedPath(filePath))};
+  EnsureDerivedStates();
+  ChangeInFlight change(paths);
   auto file = model::LoadOrderedFile(ContentTree(), orderedPath(filePath));
   if (!file) return Fail(RefuseIfOutside(std::move(file.error()), filePath));
   ((*file).*move)(fileName);
   if (Status st = file->Save(); !st) return st;
-  (void)RecordAfter("order", {LibraryRelative(orderedPath(filePath))});
+  (void)change.Made(Change{.action = "order", .paths = paths});
   return {};
 }
 

@@ -120,6 +120,15 @@ void carryThrough(JournalNote& note) {
 
 }  // namespace
 
+StoredDocument StoredOf(const StagedDocument& doc, std::string_view source) {
+  StoredDocument stored{
+      .folder = LibraryRelative(dirPath(doc.folder)), .name = doc.name, .source = source};
+  if (doc.source) {
+    (void)::fstatat(doc.source->DirectoryFd(), doc.name.c_str(), &stored.st, AT_SYMLINK_NOFOLLOW);
+  }
+  return stored;
+}
+
 Status CheckStoreName(std::string_view folder, std::string name, StagedDocument& doc) {
   auto source_path = ConfineEntry(folder, name);
   if (!source_path) return Fail(std::move(source_path.error()));

@@ -8,6 +8,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "serverkit/error/error.h"
+#include "service/library/changes.h"
 #include "service/markdown/convert.h"
 #include "utils/files.h"
 
@@ -63,6 +64,9 @@ struct PlaceOptions {
 // folder was moved since it was staged is refused.
 [[nodiscard]] serverkit::Status PlaceDocuments(const std::vector<StagedDocument*>& docs,
                                                const PlaceOptions& options);
+
+// What derived state is told of a document put in place (library/changes.h).
+StoredDocument StoredOf(const StagedDocument& doc, std::string_view source);
 
 // Carries a store the journal holds through (journal.h): a document whose new source
 // is in place gets its HTML and rank; one whose source never went in is left as it

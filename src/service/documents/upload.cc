@@ -18,11 +18,10 @@
 #include "serverkit/log/log.h"
 #include "serverkit/utils/cores.h"
 #include "service/documents/conversion_budget.h"
+#include "service/documents/derived.h"
 #include "service/documents/store.h"
-#include "service/history/history_record.h"
 #include "service/library/document_lock.h"
 #include "service/library/paths.h"
-#include "service/search/search.h"
 #include "utils/files.h"
 
 namespace marrow::service {
@@ -58,17 +57,16 @@ Status storeSource(StagedDocument& doc, std::string_view source) {
   const DocumentLock held(doc.source_path);
   if (Status st = ConvertAndStage(source, UploadConverterOptions, doc); !st) return st;
   if (Status st = SyncStaged({&doc}); !st) return st;
-  const std::string kept = LibraryRelative(doc.source_path);
-  RecordBefore({kept});
+  const std::vector<std::string> paths = {LibraryRelative(doc.source_path),
+                                          LibraryRelative(orderedPath(doc.folder))};
+  EnsureDerivedStates();
+  ChangeInFlight change(paths);
   // A folder without an ordering file takes the document unranked and the upload
   // fails with the read error, as uploads into a folder they make themselves do.
   Status placed = PlaceDocuments({&doc}, {.unranked_ok = true});
   if (!doc.in_place) return placed;
-  // Findable by the time the request answers; an index that cannot be written is
-  // brought up to date by the next full pass.
-  if (auto st = IndexDocument(doc.folder, doc.name, source); !st)
-    MKB_LOG_ERROR("{}", st.error().Text());
-  (void)RecordAfter("upload", {kept, LibraryRelative(orderedPath(doc.folder))});
+  // Findable by the time the request answers, and in the history.
+  (void)change.Made(Change{.action = "upload", .paths = paths, .stored = {StoredOf(doc, source)}});
   return placed;
 }
 

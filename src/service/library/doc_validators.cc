@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "serverkit/utils/lru_cache.h"
+#include "service/library/changes.h"
 #include "service/library/library_feed.h"
 #include "utils/flags/settings.h"
 
@@ -32,6 +33,15 @@ Validators& all() {
   return v;
 }
 
+// The server's own changes, which the feed passes over, count as changes too.
+class ValidatorsState : public DerivedState {
+ public:
+  std::string After(const Change&) override {
+    all().state.fetch_add(1);
+    return {};
+  }
+};
+
 }  // namespace
 
 std::optional<uint64_t> LibraryState() {
@@ -40,8 +50,11 @@ std::optional<uint64_t> LibraryState() {
   if (!utils::flags::InfoCache) return std::nullopt;
   Validators& v = all();
   static std::once_flag listening;
-  std::call_once(listening,
-                 [&v] { OnLibraryChange([&v](const LibraryChange&) { v.state.fetch_add(1); }); });
+  std::call_once(listening, [&v] {
+    OnLibraryChange([&v](const LibraryChange&) { v.state.fetch_add(1); });
+    static ValidatorsState state;
+    RegisterDerivedState(state);
+  });
   if (!DrainLibraryChanges()) return std::nullopt;
   return v.state.load();
 }

@@ -62,11 +62,15 @@ bool own(const Feed& f, std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.empty()) path.push_back('/');
   path.append(name);
-  const bool hidden = KindOf(name) == EntryKind::kHidden;
+  const EntryKind kind = KindOf(name);
+  // A document's page goes with it.
+  const std::string_view entry =
+      kind == EntryKind::kPage ? std::string_view(path).substr(0, path.size() - kPageSuffix.size())
+                               : std::string_view(path);
   for (const std::vector<std::string>* change : f.own) {
     for (const std::string& p : *change) {
       if (p.empty()) continue;
-      if (overlaps(path, p) || (hidden && dir == parentOf(p))) return true;
+      if (overlaps(entry, p) || (kind == EntryKind::kHidden && dir == parentOf(p))) return true;
     }
   }
   return false;

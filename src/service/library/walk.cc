@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -27,6 +28,8 @@ constexpr int kMaxDepth = 256;
 // How often an entry that turns from a folder into something else between its status
 // query and its opening is looked at again before it counts as gone.
 constexpr int kLookRounds = 4;
+
+std::atomic<uint64_t> library_walks{0};
 
 std::function<void(WalkStep, const std::string&)>& walkHook() {
   static std::function<void(WalkStep, const std::string&)> hook;
@@ -148,6 +151,7 @@ class Walker {
 Status WalkLibrary(std::string_view folder, const WalkVisitor& visit, const WalkFailure& failed) {
   const std::string path =
       folder.empty() ? std::string(kContentRoot) : JoinPath({kContentRoot, folder});
+  if (folder.empty()) library_walks.fetch_add(1);
   Walker walker(visit, failed);
   // The root itself is followed when it is a link; below it, no link is, on the way to
   // the folder either.
@@ -171,6 +175,8 @@ Status WalkLibrary(std::string_view folder, const WalkVisitor& visit, const Walk
   }
   return {};
 }
+
+uint64_t LibraryWalksForTest() { return library_walks.load(); }
 
 void SetWalkHookForTest(std::function<void(WalkStep, const std::string& path)> hook) {
   walkHook() = std::move(hook);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ using WalkFailure = std::function<bool(const std::string& path, const serverkit:
 // not visited).
 [[nodiscard]] serverkit::Status WalkLibrary(std::string_view folder, const WalkVisitor& visit,
                                             const WalkFailure& failed = {});
+
+// How many walks of the whole library (folder "") this process has made: for tests
+// that show a change made through the server starts none.
+uint64_t LibraryWalksForTest();
 
 // Where the walk is, for tests that change the library at that moment: a folder's
 // names were just listed (its walk path), an entry's status was just read and it is a
