@@ -6,13 +6,23 @@ namespace marrow::controller {
 
 namespace br = serverkit::base_response;
 
+void AnswerMade(serverkit::http::Context& c, std::string envelope_json, int status) {
+  c.JSON(status, std::move(envelope_json));
+}
+
+void Answer(serverkit::http::Context& c, const br::Response& r, int status) {
+  AnswerMade(c, r.ToJson(), status);
+}
+
+void AnswerSuccess(serverkit::http::Context& c) { Answer(c, br::NewResponse(br::SUCCESS)); }
+
 void AnswerError(serverkit::http::Context& c, const serverkit::Error& err,
                  const br::RetCode* code) {
-  c.JSON(200, br::NewErrorResponse(err, code).ToJson());
+  Answer(c, br::NewErrorResponse(err, code));
 }
 
 void AnswerData(serverkit::http::Context& c, std::string data_json) {
-  c.JSON(200, br::NewDataResponse(br::SUCCESS, std::move(data_json)).ToJson());
+  Answer(c, br::NewDataResponse(br::SUCCESS, std::move(data_json)));
 }
 
 }  // namespace marrow::controller

@@ -9,6 +9,13 @@
 // How handlers answer in the envelope, always with status 200.
 namespace marrow::controller {
 
+// Any envelope, with status 200 (a guard's refusal with its own status).
+void Answer(serverkit::http::Context& c, const serverkit::base_response::Response& r,
+            int status = 200);
+// An envelope written ahead, as its JSON text (an overview kept in memory).
+void AnswerMade(serverkit::http::Context& c, std::string envelope_json, int status = 200);
+// Success with no data.
+void AnswerSuccess(serverkit::http::Context& c);
 // The error's text under the code's number and message (no code: "Unknown error").
 void AnswerError(serverkit::http::Context& c, const serverkit::Error& err,
                  const serverkit::base_response::RetCode* code);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "controller/answer.h"
 #include "model/login.h"
 #include "model/user.h"
 #include "serverkit/auth/guard.h"
@@ -16,10 +17,8 @@ namespace {
 
 namespace br = serverkit::base_response;
 
-void answer(serverkit::http::Context& c, const br::Response& r) { c.JSON(200, r.ToJson()); }
-
 void answerError(serverkit::http::Context& c, const serverkit::Error& err) {
-  answer(c, br::NewErrorResponse(err, err.Code()));
+  AnswerError(c, err, err.Code());
 }
 
 }  // namespace
@@ -35,20 +34,20 @@ void Login(serverkit::http::Context& c) {
       {"type", "LoginType", &p.LoginType},
   }};
   if (auto st = serverkit::http::Bind(c.Req(), fields); !st) {
-    return answer(c, br::NewErrorResponse(st.error(), &br::BindDataFailed));
+    return AnswerError(c, st.error(), &br::BindDataFailed);
   }
   if (auto st = model::Validate(p); !st) {
-    return answer(c, br::NewErrorResponse(st.error(), &br::BindDataFailed));
+    return AnswerError(c, st.error(), &br::BindDataFailed);
   }
   auto result = service::Login(p);
   if (!result) return answerError(c, result.error());
-  answer(c, br::NewDataResponse(br::SUCCESS, result->ToJson()));
+  AnswerData(c, result->ToJson());
 }
 
 void GuestLogin(serverkit::http::Context& c) {
   auto result = service::GuestLogin();
   if (!result) return answerError(c, result.error());
-  answer(c, br::NewDataResponse(br::SUCCESS, result->ToJson()));
+  AnswerData(c, result->ToJson());
 }
 
 void GetMobileCaptcha(serverkit::http::Context& c) {
@@ -56,7 +55,7 @@ void GetMobileCaptcha(serverkit::http::Context& c) {
   const std::string* phone = serverkit::http::FirstValue(query, "phone");
   auto result = service::GetMobileCaptcha(phone != nullptr ? *phone : std::string());
   if (!result) return answerError(c, result.error());
-  answer(c, br::NewDataResponse(br::SUCCESS, result->ToJson()));
+  AnswerData(c, result->ToJson());
 }
 
 void CurrentUser(serverkit::http::Context& c) {
@@ -64,11 +63,11 @@ void CurrentUser(serverkit::http::Context& c) {
   // the answer is the guard's.
   auto identity = serverkit::auth::RequestIdentity(c.Req());
   if (!identity) {
-    c.JSON(401, br::NewErrorResponse(nullptr, &br::Unauthorized).ToJson());
+    Answer(c, br::NewErrorResponse(nullptr, &br::Unauthorized), 401);
     return c.Abort();
   }
   const model::CurrentUser user = identity->admin ? model::FakeAdmin() : model::FakeOrdinary();
-  answer(c, br::NewDataResponse(br::SUCCESS, user.ToJson()));
+  AnswerData(c, user.ToJson());
 }
 
 }  // namespace marrow::controller

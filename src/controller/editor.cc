@@ -66,7 +66,7 @@ void Save(Context& c) {
   br::Response answer =
       br::NewDataResponse(saved->conflict ? codes::VersionConflict : br::SUCCESS, std::move(data));
   if (saved->conflict) answer.Error = saved->why;
-  c.JSON(200, answer.ToJson());
+  Answer(c, answer);
 }
 
 void Move(Context& c) {

@@ -36,10 +36,6 @@ namespace br = serverkit::base_response;
 namespace codes = model::base;
 using serverkit::http::Context;
 
-void answer(Context& c, const br::Response& r) { c.JSON(200, r.ToJson()); }
-
-void answerCode(Context& c, const br::RetCode& code) { answer(c, br::NewResponse(code)); }
-
 // Binds the request and confines its directory, and its entry when entry is set. On
 // failure the answer is made (10001, not logged) and nullopt comes back.
 std::optional<model::FileParams> bindParams(Context& c, bool entry) {
@@ -150,7 +146,7 @@ void changeOrder(Context& c, serverkit::Status (*change)(std::string_view, std::
     const br::RetCode* code = st.error().Code();
     return AnswerError(c, st.error(), code != nullptr ? code : &codes::ChangeFileOrderFailed);
   }
-  answerCode(c, br::SUCCESS);
+  AnswerSuccess(c);
 }
 
 }  // namespace
@@ -182,7 +178,7 @@ void Info(Context& c) {
   if (coding != http::Coding::kIdentity) {
     if (auto prefix = http::CompressedPrefix(answer->digest, coding, answer->head)) {
       headers.Set("Content-Encoding", std::string(http::CodingName(coding)));
-      return c.JSON(200, (*prefix)->Finish(tail));
+      return AnswerMade(c, (*prefix)->Finish(tail));
     }
     // Without memory to compress in, the answer goes out as it is.
     headers.Set("ETag", http::StrongEtag(answer->digest + "." + std::to_string(pv)));
@@ -190,7 +186,7 @@ void Info(Context& c) {
   std::string body;
   body.reserve(answer->head.size() + tail.size());
   body.append(answer->head).append(tail);
-  c.JSON(200, std::move(body));
+  AnswerMade(c, std::move(body));
 }
 
 void MdHtml(Context& c) {
@@ -261,7 +257,7 @@ void NewDir(Context& c) {
   if (auto st = service::CreateDir(p->FullPath); !st) {
     return AnswerError(c, st.error(), st.error().Code());
   }
-  answerCode(c, br::SUCCESS);
+  AnswerSuccess(c);
 }
 
 void Delete(Context& c) {
@@ -271,7 +267,7 @@ void Delete(Context& c) {
     MKB_LOG_ERROR("{}", st.error().Text());
     return AnswerError(c, st.error(), st.error().Code());
   }
-  answerCode(c, br::SUCCESS);
+  AnswerSuccess(c);
 }
 
 void OrderIncrease(Context& c) { changeOrder(c, service::OrderIncrease); }

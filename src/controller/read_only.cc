@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "controller/answer.h"
 #include "model/base/codes.h"
 #include "serverkit/base_response/response.h"
 
@@ -20,7 +21,7 @@ const std::string& refusalBody() {
 }  // namespace
 
 void RefuseOnReadOnly(serverkit::http::Context& c) {
-  c.JSON(403, refusalBody());
+  AnswerMade(c, refusalBody(), 403);
   c.Abort();
 }
 

@@ -1,5 +1,6 @@
 #include "controller/upload.h"
 
+#include "controller/answer.h"
 #include "model/base/codes.h"
 #include "serverkit/base_response/response.h"
 #include "serverkit/http/protocol/multipart_form.h"
@@ -15,17 +16,15 @@ void Upload(serverkit::http::Context& c) {
   const serverkit::http::FormFile* file = req.form ? req.form->File("file") : nullptr;
   if (file == nullptr) {
     const serverkit::Error err(req.form ? std::string("http: no such file") : req.form_error);
-    c.JSON(200, br::NewErrorResponse(err, &model::base::BindDataFailed).ToJson());
-    return;
+    return AnswerError(c, err, &model::base::BindDataFailed);
   }
   const std::string* full_path = req.form->Value("full_path");
   auto st = service::Upload(*file, full_path != nullptr ? *full_path : std::string());
   if (!st) {
     MKB_LOG_ERROR("{}", st.error().Text());
-    c.JSON(200, br::NewErrorResponse(st.error(), st.error().Code()).ToJson());
-    return;
+    return AnswerError(c, st.error(), st.error().Code());
   }
-  c.JSON(200, br::NewResponse(br::SUCCESS).ToJson());
+  AnswerSuccess(c);
 }
 
 }  // namespace marrow::controller
