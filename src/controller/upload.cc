@@ -19,7 +19,11 @@ void Upload(serverkit::http::Context& c) {
     return AnswerError(c, err, &model::base::BindDataFailed);
   }
   const std::string* full_path = req.form->Value("full_path");
-  auto st = service::Upload(*file, full_path != nullptr ? *full_path : std::string());
+  const service::UploadedFile uploaded{.filename = file->filename,
+                                       .size = file->size,
+                                       .data = file->data,
+                                       .temp_path = file->temp_path};
+  auto st = service::Upload(uploaded, full_path != nullptr ? *full_path : std::string());
   if (!st) {
     MKB_LOG_ERROR("{}", st.error().Text());
     return AnswerError(c, st.error(), st.error().Code());

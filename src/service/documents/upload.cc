@@ -70,7 +70,7 @@ Status storeSource(StagedDocument& doc, std::string_view source) {
   return placed;
 }
 
-Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
+Status store(const UploadedFile& file, std::string_view filePath) {
   // Nothing uses the absolute path; a working directory that is gone is still an error.
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) {
@@ -88,8 +88,13 @@ Status store(const serverkit::http::FormFile& file, std::string_view filePath) {
   // A part kept in memory is used where it lies rather than copied.
   std::string spilled;
   if (!file.temp_path.empty()) {
-    auto read = file.ReadAll();
+    auto read = utils::ReadFile(file.temp_path);
     if (!read) return withCode(std::move(read.error()), codes::UnknownError);
+    if (read->size() != file.size) {
+      return withCode(
+          serverkit::Error("read " + file.temp_path + ": file is shorter than the part"),
+          codes::UnknownError);
+    }
     spilled = std::move(*read);
   }
   const std::string_view source = file.temp_path.empty() ? file.data : spilled;
@@ -232,7 +237,7 @@ Status DocumentBatch::Flush() {
   return deliver();
 }
 
-Status Upload(const serverkit::http::FormFile& file, std::string_view filePath) {
+Status Upload(const UploadedFile& file, std::string_view filePath) {
   Status st = store(file, filePath);
   // A conversion's parse tree is many times the document. Freed on a worker thread,
   // it would stay in that thread's malloc arena and add to the next upload's peak on

@@ -8,13 +8,21 @@
 #include <vector>
 
 #include "serverkit/error/error.h"
-#include "serverkit/http/protocol/multipart_form.h"
 #include "service/markdown/convert.h"
 
 namespace marrow::service {
 
 // Where the converter fetches tweet cards; tests point it at a loopback server.
 extern markdown::ConverterOptions UploadConverterOptions;
+
+// An uploaded file as the upload takes it: its name as sent and its bytes, kept in
+// memory or in a temporary file (which the caller owns and removes).
+struct UploadedFile {
+  std::string filename;
+  uint64_t size = 0;
+  std::string_view data;  // when it stayed in memory
+  std::string temp_path;  // else where it spilled
+};
 
 // The document name of an uploaded file: the last element of the name as sent
 // ("dir/x.md" gives "x.md"; trailing "/" dropped; "" gives ".", all "/" gives "/").
@@ -26,8 +34,7 @@ std::string UploadName(std::string_view filename);
 // BindDataFailed for a path outside the content root, UnknownError when the working
 // directory or the uploaded content cannot be read, ParseMarkdownFailed, and
 // SaveFileFailed for any write or for the ordering file.
-[[nodiscard]] serverkit::Status Upload(const serverkit::http::FormFile& file,
-                                       std::string_view filePath);
+[[nodiscard]] serverkit::Status Upload(const UploadedFile& file, std::string_view filePath);
 // Many documents stored at once (an import), each as an upload stores it, but without
 // recording or indexing it, at a fraction of the cost: the batch converts its
 // documents on several threads, makes all their files durable with one sync of the
