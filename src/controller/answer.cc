@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "model/base/codes.h"
+#include "serverkit/log/log.h"
+
 namespace marrow::controller {
 
 namespace br = serverkit::base_response;
@@ -19,6 +22,11 @@ void AnswerSuccess(serverkit::http::Context& c) { Answer(c, br::NewResponse(br::
 void AnswerError(serverkit::http::Context& c, const serverkit::Error& err,
                  const br::RetCode* code) {
   Answer(c, br::NewErrorResponse(err, code));
+}
+
+void AnswerFailure(serverkit::http::Context& c, const serverkit::Error& err) {
+  if (err.Code() != &model::base::BindDataFailed) MKB_LOG_ERROR("{}", err.Text());
+  AnswerError(c, err, err.Code());
 }
 
 void AnswerData(serverkit::http::Context& c, std::string data_json) {

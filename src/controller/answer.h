@@ -19,6 +19,9 @@ void AnswerSuccess(serverkit::http::Context& c);
 // The error's text under the code's number and message (no code: "Unknown error").
 void AnswerError(serverkit::http::Context& c, const serverkit::Error& err,
                  const serverkit::base_response::RetCode* code);
+// A failure of the service under its own code; logged unless it is a refusal of the
+// request (BindDataFailed).
+void AnswerFailure(serverkit::http::Context& c, const serverkit::Error& err);
 // Success, with data_json (JSON text) as the data.
 void AnswerData(serverkit::http::Context& c, std::string data_json);
 

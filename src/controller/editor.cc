@@ -53,11 +53,7 @@ void Save(Context& c) {
     return AnswerError(c, st.error(), &codes::BindDataFailed);
   }
   auto saved = service::Save(r);
-  if (!saved) {
-    const br::RetCode* code = saved.error().Code();
-    if (code != &codes::BindDataFailed) MKB_LOG_ERROR("{}", saved.error().Text());
-    return AnswerError(c, saved.error(), code);
-  }
+  if (!saved) return AnswerFailure(c, saved.error());
   std::string data;
   serverkit::json::Writer w(data);
   w.BeginObject().Key("version").String(saved->version).Key("exists").Bool(saved->exists);
@@ -81,11 +77,7 @@ void Move(Context& c) {
     return AnswerError(c, st.error(), &codes::BindDataFailed);
   }
   auto moved = service::Move(r);
-  if (!moved) {
-    const br::RetCode* code = moved.error().Code();
-    if (code != &codes::BindDataFailed) MKB_LOG_ERROR("{}", moved.error().Text());
-    return AnswerError(c, moved.error(), code);
-  }
+  if (!moved) return AnswerFailure(c, moved.error());
   std::string data;
   serverkit::json::Writer(data)
       .BeginObject()
