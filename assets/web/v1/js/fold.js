@@ -5,11 +5,26 @@
 const CJK = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]/u;
 const WORD_CHAR = /[\p{L}\p{N}]/u;
 
-/** One character as compared: decomposed, without its accents, in lower case. */
+const MARKS = /\p{M}/gu;
+const MARK = /^\p{M}$/u;
+
+/**
+ * One character as compared, as the server folds it (Unicode case folding, accents
+ * taken off): "É" gives "e", "ß" "ss", "ς" "σ", "ﬁ" "fi"; a combining accent on its
+ * own gives nothing.
+ */
 function foldChar(ch) {
-  return ch.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+  const c = ch.charCodeAt(0);
+  if (c < 0x80) return c >= 0x41 && c <= 0x5a ? String.fromCharCode(c + 0x20) : ch;
+  if (MARK.test(ch)) return ''; // before upper case makes a letter of U+0345 (ͅ)
+  // Lower, upper, lower again is case folding where lower case alone falls short (ß,
+  // ẞ, ς, ſ, µ, ligatures), but for the dotless ı, which folding keeps as it is.
+  const cased = ch === 'ı' ? ch : ch.toLowerCase().toUpperCase().toLowerCase();
+  // Composed again: a Korean syllable stays one and never matches part of another.
+  return cased.normalize('NFD').replace(MARKS, '').normalize('NFC');
 }
 
+/** A text as search compares it, folded one character at a time. */
 export function fold(text) {
   let out = '';
   for (const ch of text) out += foldChar(ch);
@@ -18,15 +33,19 @@ export function fold(text) {
 
 /**
  * The folded text with, for each of its code units, the offset in the original
- * where the character it came from starts and ends.
+ * where the character it came from starts and ends. A character that folds to nothing
+ * (an accent written apart) belongs to the one before, so no range splits the two.
  */
 function foldWithMap(text) {
   let folded = '';
   const starts = [];
   const ends = [];
+  let last = 0; // where the units of the last character that folded to something start
   let i = 0;
   for (const ch of text) {
     const f = foldChar(ch);
+    if (f.length) last = ends.length;
+    else for (let k = last; k < ends.length; k++) ends[k] = i + ch.length;
     for (let k = 0; k < f.length; k++) { starts.push(i); ends.push(i + ch.length); }
     folded += f;
     i += ch.length;
