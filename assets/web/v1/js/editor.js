@@ -37,7 +37,7 @@ function apply(area, action) {
     replacement = block.split('\n').map((l) => action.line + l).join('\n');
     select = [from + replacement.length, from + replacement.length];
     area.focus();
-    document.execCommand('insertText', false, replacement) || area.setRangeText(replacement, from, end);
+    if (!document.execCommand('insertText', false, replacement)) area.setRangeText(replacement, from, end);
     area.setSelectionRange(...select);
     return;
   }
