@@ -300,7 +300,7 @@ async function visit(browser, url, selectors, latency) {
     try {
       await page.waitForFunction((n) => window.__firstSeen && n.every((k) => window.__firstSeen[k] !== undefined),
         names, { timeout: WAIT, polling: 20 });
-    } catch (err) {
+    } catch {
       throw new Error(`${url}: ${names.join(' and ')} not shown within ${WAIT / 1000} s` +
         (errors.length ? `; page errors: ${errors.join('; ')}` : ''));
     }

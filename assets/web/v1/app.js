@@ -7,9 +7,10 @@ import { DocumentView } from './js/doc.js';
 import { Session } from './js/login.js';
 import { AdminPanel } from './js/admin.js';
 import { SearchPanel } from './js/search.js';
-import { showError, toast, copyText, locateEntry, joinPath } from './js/ui.js';
+import { showError, toast, copyText } from './js/ui.js';
+import { WEB_BASE, docPageUrl, joinPath, pageDocument } from './js/paths.js';
+import { folderPaths, locateEntry } from './js/library.js';
 
-const BASE = '/v1/web/';
 const THEME_KEY = 'mkb.theme';
 // The page's parts, found once: a document's headings may carry the same ids.
 const $ = ((parts) => (id) => parts[id] || (parts[id] = document.getElementById(id)))({});
@@ -20,7 +21,7 @@ for (const id of ['sidebar', 'scrim', 'drawer-toggle', 'theme-toggle', 'doc', 't
  * The first requests start before anything else: the document of the address (it
  * needs no token) and the overview, beside the sign-in.
  */
-const firstTarget = parseLocation();
+const firstTarget = pageDocument(location.pathname);
 const firstDocument = firstTarget ? api.html(firstTarget.parent, firstTarget.name) : null;
 if (firstDocument) firstDocument.catch(() => {}); // its failure is shown where it is awaited
 const firstInfo = api.info().catch(() => null);
@@ -51,25 +52,10 @@ function setDrawer(open) {
 $('drawer-toggle').addEventListener('click', () => setDrawer(!sidebar.classList.contains('open')));
 scrim.addEventListener('click', () => setDrawer(false));
 
-/** The document named by an address's path, or null. */
-function parseLocation(pathname = location.pathname) {
-  const rest = pathname.startsWith(BASE) ? pathname.slice(BASE.length) : '';
-  const parts = rest.split('/').filter(Boolean).map((p) => {
-    try { return decodeURIComponent(p); } catch { return p; }
-  });
-  if (parts.length < 2) return null;
-  const name = parts.pop();
-  return { parent: parts.join('/'), name };
-}
-
-function docUrl(parent, name) {
-  return BASE + [...parent.split('/'), name].map(encodeURIComponent).join('/');
-}
-
 let info = null; // the overview last loaded
 
 const docView = new DocumentView($('doc'), $('toc'), {
-  href: docUrl,
+  href: docPageUrl,
   onSearch: (text) => {
     if (narrow()) setDrawer(true);
     filter.value = text;
@@ -78,16 +64,6 @@ const docView = new DocumentView($('doc'), $('toc'), {
     filter.focus();
   },
 });
-
-/** Every folder of the library, as paths ("Attacks", "Attacks/Web"), for moves. */
-function folderPaths(dir = info && info.dirs, parent = '', out = []) {
-  for (const d of (dir && dir.dirs) || []) {
-    const path = joinPath(parent, d.name);
-    out.push(path);
-    folderPaths(d, path, out);
-  }
-  return out;
-}
 
 // The editor and the versions take the document's place; leaving them asks first
 // when there are unsaved changes. Their code is loaded when the administrator first
@@ -103,7 +79,7 @@ async function workspaces() {
     onSaved: async ({ parent, name, created }) => {
       if (created) {
         tree.reveal({ type: 'file', parent, name, path: joinPath(parent, name) });
-        history.replaceState(null, '', docUrl(parent, name));
+        history.replaceState(null, '', docPageUrl(parent, name));
       }
       await loadLibrary();
       tree.setCurrent(parent, name);
@@ -133,7 +109,7 @@ async function openWorkspace(kind, parent, name) {
   if (!shown) return route();
   workspace = kind;
   if (name) {
-    history.pushState(null, '', docUrl(parent, name));
+    history.pushState(null, '', docPageUrl(parent, name));
     tree.setCurrent(parent, name);
   }
   document.title = `${kind === 'editor' ? 'Editing' : 'Versions of'} ${name || 'a new document'} · Marrow-KB`;
@@ -141,7 +117,7 @@ async function openWorkspace(kind, parent, name) {
 
 async function openDocument(parent, name, { push = true, hash = '', terms = [], html = null } = {}) {
   if (!(await leaveWorkspace())) return;
-  if (push) history.pushState(null, '', docUrl(parent, name) + hash);
+  if (push) history.pushState(null, '', docPageUrl(parent, name) + hash);
   tree.setCurrent(parent, name);
   if (narrow()) setDrawer(false);
   try {
@@ -153,7 +129,7 @@ async function openDocument(parent, name, { push = true, hash = '', terms = [], 
 
 async function route() {
   if (!(await leaveWorkspace())) return;
-  const target = parseLocation();
+  const target = pageDocument(location.pathname);
   if (target) await openDocument(target.parent, target.name, { push: false, hash: location.hash });
   else { tree.setCurrent('', null); docView.showHome(info); }
 }
@@ -204,7 +180,7 @@ const admin = new AdminPanel($('admin-panel'), sidebar, {
   onReorder: (entry, index) => reorder(entry, index),
   onEdit: (parent, name) => openWorkspace('editor', parent, name),
   onVersions: (parent, name) => openWorkspace('versions', parent, name),
-  folders: () => folderPaths(),
+  folders: () => folderPaths(info && info.dirs),
   onChanged: async (change) => {
     if (change && change.created) tree.reveal(change.created);
     if (change && change.into) tree.reveal({ type: 'dir', path: change.into });
@@ -219,13 +195,13 @@ const admin = new AdminPanel($('admin-panel'), sidebar, {
         const now = to.path + was.slice(from.path.length);
         const at = now.lastIndexOf('/');
         await openDocument(now.slice(0, at), now.slice(at + 1), { push: false });
-        history.replaceState(null, '', docUrl(now.slice(0, at), now.slice(at + 1)));
+        history.replaceState(null, '', docPageUrl(now.slice(0, at), now.slice(at + 1)));
       }
     }
     const cur = docView.current;
     if (change && change.deleted && cur && change.deleted.type === 'file' &&
         change.deleted.parent === cur.parent && change.deleted.name === cur.name) {
-      history.pushState(null, '', BASE);
+      history.pushState(null, '', WEB_BASE);
       await route();
     }
   },
@@ -267,7 +243,7 @@ onUnauthorized(() => { session.fallBackToGuest(); });
 // under the tree.
 const filter = $('filter');
 const search = new SearchPanel($('search'), filter, {
-  href: docUrl,
+  href: docPageUrl,
   onOpen: (parent, name, hash, terms) => openDocument(parent, name, { hash, terms }),
   onPick: (text) => {
     filter.value = text;
@@ -329,10 +305,10 @@ document.addEventListener('click', (e) => {
   if (!a || !a.closest('#doc, #toc') || e.defaultPrevented) return;
   if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey || a.target === '_blank' || a.hasAttribute('download')) return;
   const url = new URL(a.href, location.href);
-  if (url.origin !== location.origin || !url.pathname.startsWith(BASE)) return;
+  if (url.origin !== location.origin || !url.pathname.startsWith(WEB_BASE)) return;
   const cur = docView.current;
   const inPage = a.getAttribute('href').startsWith('#') && cur;
-  const target = inPage ? cur : parseLocation(url.pathname);
+  const target = inPage ? cur : pageDocument(url.pathname);
   e.preventDefault();
   if (!target) {
     history.pushState(null, '', url.pathname + url.hash);
@@ -340,7 +316,7 @@ document.addEventListener('click', (e) => {
     return;
   }
   if (cur && target.parent === cur.parent && target.name === cur.name) {
-    const address = docUrl(cur.parent, cur.name) + url.hash;
+    const address = docPageUrl(cur.parent, cur.name) + url.hash;
     history.pushState(null, '', address);
     if (!url.hash) window.scrollTo({ top: 0, behavior: 'smooth' });
     else docView.scrollTo(url.hash);
@@ -352,11 +328,11 @@ document.addEventListener('click', (e) => {
 $('home-link').addEventListener('click', (e) => {
   if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
   e.preventDefault();
-  history.pushState(null, '', BASE);
+  history.pushState(null, '', WEB_BASE);
   route();
 });
 window.addEventListener('popstate', () => {
-  const target = parseLocation();
+  const target = pageDocument(location.pathname);
   const cur = docView.current;
   if (workspace) { route(); return; }
   if (target && cur && target.parent === cur.parent && target.name === cur.name) docView.scrollTo(location.hash);

@@ -4,8 +4,9 @@
 // line when the server's history keeps no versions or had to start afresh.
 
 import { api } from './api.js';
-import { el, toast, showError, confirmDialog, promptDialog, joinPath, openModal } from './ui.js';
-import { ago } from './home.js';
+import { el, toast, showError, confirmDialog, promptDialog, openModal } from './ui.js';
+import { joinPath } from './paths.js';
+import { ago } from './time.js';
 
 /**
  * The plan of an import, and the choice: 'import', 'replace' (existing documents

@@ -1,6 +1,8 @@
 // Thin client for the Marrow-KB JSON API. Every answer is an envelope
 // {code, message, error, data}; failures become thrown ApiError values.
 
+import { docHtmlUrl } from './paths.js';
+
 const TOKEN_KEY = 'mkb.token';
 
 /**
@@ -181,13 +183,6 @@ async function exportLibrary(format, html, onProgress) {
   return { blob: new Blob(parts, { type }), name: named ? named[1] : `library.${format}` };
 }
 
-/** The address of a document's HTML: /v1/docs/{folder path}/{file name}. */
-export function docUrl(fullPath, fileName) {
-  const parts = fullPath ? fullPath.split('/') : [];
-  parts.push(fileName);
-  return '/v1/docs/' + parts.map(encodeURIComponent).join('/');
-}
-
 /** Multipart upload with progress; resolves with data, rejects with ApiError. */
 export function upload(url, form, onProgress) {
   return new Promise((resolve, reject) => {
@@ -218,7 +213,7 @@ export const api = {
   captcha: (phone) => get(`/v1/auth/captcha?phone=${encodeURIComponent(phone)}`),
   currentUser: () => get('/v1/user/currentUser'),
   info: () => get('/v1/info'),
-  html: (fullPath, fileName) => getRaw(docUrl(fullPath, fileName)),
+  html: (fullPath, fileName) => getRaw(docHtmlUrl(fullPath, fileName)),
   search: (q, { limit = 0, offset = 0, signal } = {}) =>
     get(`/v1/search?q=${encodeURIComponent(q)}&limit=${limit}&offset=${offset}`, signal),
   mkdir: (fullPath) => post('/v1/admin/mkdir', { full_path: fullPath }),

@@ -67,3 +67,26 @@ export function diffStats(script) {
   }
   return { added, removed };
 }
+
+/**
+ * The edit script as it is shown: every change, with context unchanged lines kept on
+ * each side of it (none before the first line or after the last), and a longer
+ * unchanged run's middle folded into one {fold: count} row.
+ */
+export function foldUnchanged(script, context = 3) {
+  const rows = [];
+  for (let i = 0; i < script.length;) {
+    if (script[i].op !== '=') { rows.push(script[i++]); continue; }
+    let j = i;
+    while (j < script.length && script[j].op === '=') j++;
+    const head = i === 0 ? 0 : context;
+    const tail = j === script.length ? 0 : context;
+    if (j - i > head + tail + 1) {
+      rows.push(...script.slice(i, i + head), { fold: j - i - head - tail }, ...script.slice(j - tail, j));
+    } else {
+      rows.push(...script.slice(i, j));
+    }
+    i = j;
+  }
+  return rows;
+}

@@ -7,7 +7,7 @@ import { api, VERSION_CONFLICT } from './api.js';
 import { el, toast, showError, confirmDialog } from './ui.js';
 import { storedContent } from './doc.js';
 import { decorate } from './decorate.js';
-import { diffLines, lines } from './diff.js';
+import { diffLines, foldUnchanged, lines } from './diff.js';
 
 const PREVIEW_DELAY = 300; // ms of quiet typing before the preview is asked for
 const INDENT = '  ';
@@ -37,7 +37,7 @@ function apply(area, action) {
     replacement = block.split('\n').map((l) => action.line + l).join('\n');
     select = [from + replacement.length, from + replacement.length];
     area.focus();
-    document.execCommand('insertText', false, replacement) || area.setRangeText(replacement, from, end);
+    if (!document.execCommand('insertText', false, replacement)) area.setRangeText(replacement, from, end);
     area.setSelectionRange(...select);
     return;
   }
@@ -298,23 +298,9 @@ export class Editor {
  * around each change and longer unchanged runs folded to a count.
  */
 export function diffView(script, context = 3) {
-  const rows = [];
   const line = (s) => el('span', { class: s.op === '+' ? 'diff-add' : s.op === '-' ? 'diff-del' : 'diff-same' },
     `${s.op === '+' ? '+' : s.op === '-' ? '−' : ' '} ${s.line}\n`);
-  for (let i = 0; i < script.length;) {
-    if (script[i].op !== '=') { rows.push(line(script[i++])); continue; }
-    let j = i;
-    while (j < script.length && script[j].op === '=') j++;
-    const head = i === 0 ? 0 : context;
-    const tail = j === script.length ? 0 : context;
-    if (j - i > head + tail + 1) {
-      for (let k = i; k < i + head; k++) rows.push(line(script[k]));
-      rows.push(el('span', { class: 'diff-fold' }, `  … ${j - i - head - tail} unchanged lines …\n`));
-      for (let k = j - tail; k < j; k++) rows.push(line(script[k]));
-    } else {
-      for (let k = i; k < j; k++) rows.push(line(script[k]));
-    }
-    i = j;
-  }
+  const rows = foldUnchanged(script, context).map((row) => (row.fold !== undefined
+    ? el('span', { class: 'diff-fold' }, `  … ${row.fold} unchanged lines …\n`) : line(row)));
   return el('pre', { class: 'diff', tabindex: '0' }, rows);
 }

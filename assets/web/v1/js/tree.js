@@ -3,7 +3,9 @@
 // navigable with the keyboard. For the administrator, ranked entries can be dragged
 // to another place in their folder (Alt+ArrowUp/ArrowDown with the keyboard).
 
-import { el, folderEntries, joinPath, locateEntry } from './ui.js';
+import { el } from './ui.js';
+import { joinPath } from './paths.js';
+import { folderEntries, locateEntry } from './library.js';
 
 const DRAG_TYPE = 'application/x-mkb-entry';
 

@@ -1,5 +1,4 @@
-// Small shared UI helpers: element builder, toasts, modal dialogs, the library's
-// display order.
+// Small shared UI helpers: element builder, toasts, modal dialogs, the clipboard.
 
 import { UNKNOWN_ERROR } from './api.js';
 
@@ -161,61 +160,4 @@ export async function copyText(text) {
   try { ok = document.execCommand('copy'); } catch { ok = false; }
   area.remove();
   return ok;
-}
-
-/**
- * Entries in display order: by rank (1 first), the unranked ones (rank 0) after them
- * by name.
- */
-export function sortEntries(list) {
-  return [...(list || [])].sort((a, b) => {
-    const ao = a.order || 0, bo = b.order || 0;
-    if (ao !== bo) {
-      if (ao === 0) return 1;
-      if (bo === 0) return -1;
-      return ao - bo;
-    }
-    return a.name.localeCompare(b.name);
-  });
-}
-
-/**
- * A folder's entries as its ordering file ranks them: folders and documents in one
- * list, each {type: 'dir' | 'file', name, order, node}.
- */
-export function folderEntries(dir) {
-  return sortEntries([
-    ...(dir.dirs || []).map((node) => ({ type: 'dir', name: node.name, order: node.order, node })),
-    ...(dir.files || []).map((node) => ({ type: 'file', name: node.name, order: node.order, node })),
-  ]);
-}
-
-/** The folder node at a path ("Attacks/Web") below the root node, or null. */
-export function findDir(root, path) {
-  let dir = root;
-  for (const part of path ? path.split('/') : []) {
-    dir = dir && (dir.dirs || []).find((d) => d.name === part);
-    if (!dir) return null;
-  }
-  return dir || null;
-}
-
-/**
- * Where an entry ({type, parent, name}) stands in its folder: index in display order,
- * its rank, the index of the last ranked entry, and the folder's entries; null when
- * the overview no longer holds it.
- */
-export function locateEntry(root, entry) {
-  const dir = root && findDir(root, entry.parent);
-  if (!dir) return null;
-  const entries = folderEntries(dir);
-  const index = entries.findIndex((e) => e.type === entry.type && e.name === entry.name);
-  if (index === -1) return null;
-  let lastRanked = -1;
-  entries.forEach((e, i) => { if (e.order) lastRanked = i; });
-  return { index, order: entries[index].order || 0, lastRanked, entries };
-}
-
-export function joinPath(...parts) {
-  return parts.filter((p) => p !== '' && p !== undefined && p !== null).join('/');
 }

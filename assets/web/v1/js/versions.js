@@ -6,7 +6,7 @@ import { api, VERSION_CONFLICT } from './api.js';
 import { el, toast, showError } from './ui.js';
 import { diffLines, diffStats, lines } from './diff.js';
 import { diffView } from './editor.js';
-import { ago } from './home.js';
+import { ago } from './time.js';
 
 const ACTION_NAMES = {
   import: 'in the library when the history began', upload: 'uploaded', save: 'saved', move: 'moved',
