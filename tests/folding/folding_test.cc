@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "service/search_text.h"
+#include "service/search/search_text.h"
 
 namespace marrow::folding_test {
 namespace {
