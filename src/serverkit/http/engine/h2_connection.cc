@@ -9,7 +9,7 @@
 #include "serverkit/http/file_body.h"
 #include "serverkit/http/protocol/http_date.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 namespace {
 
@@ -645,4 +645,4 @@ void H2Connection::Close() {
   waiting_.clear();
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

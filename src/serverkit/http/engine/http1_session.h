@@ -35,11 +35,11 @@
 #include "serverkit/http/engine/hand_off.h"
 #include "serverkit/http/engine/request_head.h"
 #include "serverkit/http/engine/response_head.h"
-#include "serverkit/http/engine/server_impl.h"
+#include "serverkit/http/engine/server_state.h"
 #include "serverkit/http/engine/tls.h"
 #include "serverkit/http/engine/watchdog.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // What an HTTP/1.1 session needs to know of its stream beyond reading and writing:
 // whether it is TLS (a handshake first, HTTP/2 possible by ALPN, close_notify at the
@@ -71,7 +71,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   static constexpr bool kTls = Traits::kTls;
 
  public:
-  Http1Session(Server::Impl& server, Stream stream, Peer peer)
+  Http1Session(ServerState& server, Stream stream, Peer peer)
       : server_(server),
         slot_(server),
         stream_(std::move(stream)),
@@ -484,7 +484,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     Traits::Close(stream_);
   }
 
-  Server::Impl& server_;
+  ServerState& server_;
   ConnectionSlot slot_;
   Stream stream_;
   Watchdog watchdog_;
@@ -514,4 +514,4 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   Peer peer_;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine
