@@ -48,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.target = std::string(msg.target());
   req.version = msg.version() == 10 ? 10 : 11;
   for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  const auto framing = serverkit::http::CheckRequestHead(req);
+  const auto framing = serverkit::http::engine::CheckRequestHead(req);
   if (!framing) {
     const int status = framing.error().status;
     if ((status != 400 && status != 501) || framing.error().reason.empty()) std::abort();
     return 0;
   }
-  using serverkit::http::BodyFraming;
+  using serverkit::http::engine::BodyFraming;
   if ((*framing == BodyFraming::kChunked) != parser.chunked() ||
       (*framing == BodyFraming::kLength) != parser.content_length().has_value()) {
     std::abort();

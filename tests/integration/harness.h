@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "serverkit/http/engine/server.h"
+#include "serverkit/http/server.h"
 #include "serverkit/routes/routes.h"
 
 namespace mkbtest {

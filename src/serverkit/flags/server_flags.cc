@@ -8,7 +8,7 @@
 #include "serverkit/auth/salt.h"
 #include "serverkit/file/file.h"
 #include "serverkit/flags/settings.h"
-#include "serverkit/http/engine/port.h"
+#include "serverkit/http/port.h"
 #include "serverkit/log/log.h"
 
 namespace serverkit::flags {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "serverkit/error/error.h"
-#include "serverkit/http/engine/server.h"
 #include "serverkit/http/router.h"
+#include "serverkit/http/server.h"
 
 namespace serverkit::routes {
 

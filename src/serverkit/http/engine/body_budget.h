@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // One HTTP/2 stream's part in its connection's BodyBudget.
 struct BodyShare {
@@ -67,4 +67,4 @@ class BodyBudget {
   bool starved_ = false;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 namespace {
 
 TEST(BodyBudget, WithholdsWindowPastTheLimitExceptFromTheOldestStream) {
@@ -63,4 +63,4 @@ TEST(BodyBudget, AStreamWhoseBodyEndedIsOwedNoWindow) {
 }
 
 }  // namespace
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

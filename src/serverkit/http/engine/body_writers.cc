@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 SendfileWriter::Progress SendfileWriter::Send(int sock, size_t budget) {
   const auto& segments = body_->Segments();
@@ -61,4 +61,4 @@ Result<std::span<const char>> FileChunks::ReadAt(uint64_t pos) {
   return std::span<const char>(buffer_.get(), want);
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

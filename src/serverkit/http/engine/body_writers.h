@@ -9,7 +9,7 @@
 #include "serverkit/error/error.h"
 #include "serverkit/http/file_body.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // Sends a response head and a file body on a plain TCP socket without copying the
 // file through user space: the head and in-memory segments with send(), file ranges
@@ -61,4 +61,4 @@ class FileChunks {
   std::unique_ptr<char[]> buffer_;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -11,7 +11,7 @@
 
 #include "serverkit/file/unique_fd.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 namespace {
 
 // A temporary file with this content, open for reading; gone once the test ends.
@@ -139,4 +139,4 @@ TEST(FileChunks, ReadsOneChunkAtATimeAndRefusesAShrunkFile) {
 }
 
 }  // namespace
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

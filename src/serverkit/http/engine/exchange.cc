@@ -10,7 +10,7 @@
 #include "serverkit/http/protocol/multipart_parser.h"
 #include "serverkit/utils/strings.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 namespace {
 
@@ -202,4 +202,4 @@ Response FailureResponse(int status) {
   return res;
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

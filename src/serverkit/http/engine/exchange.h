@@ -10,8 +10,10 @@
 #include "serverkit/http/router.h"
 
 namespace serverkit::http {
-
 class MultipartStreamParser;
+}
+
+namespace serverkit::http::engine {
 
 // The body limit of a request that matches no route: it may still carry a body, which
 // is read and dropped.
@@ -123,4 +125,4 @@ void AppendFieldValue(std::string& out, std::string_view value);
 // Too Large"), made without running any chain.
 Response FailureResponse(int status);
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

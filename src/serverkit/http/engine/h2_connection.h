@@ -13,13 +13,13 @@
 #include "serverkit/http/engine/body_budget.h"
 #include "serverkit/http/engine/exchange.h"
 #include "serverkit/http/engine/rapid_reset.h"
-#include "serverkit/http/engine/server.h"
 #include "serverkit/http/engine/session_clock.h"
 #include "serverkit/http/engine/write_buffer.h"
+#include "serverkit/http/server.h"
 
 struct nghttp2_session;
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // A blocking HTTP/2 request on its way to the worker pool and back.
 struct H2Job {
@@ -157,4 +157,4 @@ class H2Connection {
   std::optional<Clock::time_point> header_started_;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -338,4 +338,4 @@ TEST_F(H2ConnectionTest, UnfinishedHeaderBlockEndsTheConnection) {
 }
 
 }  // namespace
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

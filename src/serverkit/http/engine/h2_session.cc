@@ -14,7 +14,7 @@
 #include "serverkit/http/engine/tls_channel.h"
 #include "serverkit/http/engine/watchdog.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr std::chrono::seconds kLinger{2};
 // batch of frames is encrypted into one buffer and sent in one write.
 class H2Session : public std::enable_shared_from_this<H2Session>, private H2Connection::Host {
  public:
-  H2Session(Server::Impl& server, SslStream stream, Peer peer)
+  H2Session(ServerState& server, SslStream stream, Peer peer)
       : server_(server),
         slot_(server),
         stream_(std::move(stream)),
@@ -194,7 +194,7 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
     conn_.Close();
   }
 
-  Server::Impl& server_;
+  ServerState& server_;
   ConnectionSlot slot_;
   SslStream stream_;
   asio::any_io_executor executor_;
@@ -217,8 +217,8 @@ class H2Session : public std::enable_shared_from_this<H2Session>, private H2Conn
 
 }  // namespace
 
-void StartH2Session(Server::Impl& server, SslStream stream, Peer peer) {
+void StartH2Session(ServerState& server, SslStream stream, Peer peer) {
   std::make_shared<H2Session>(server, std::move(stream), std::move(peer))->Start();
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -12,7 +12,7 @@
 #include "serverkit/http/engine/exchange.h"
 #include "serverkit/http/engine/work_queue.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // How both sessions run a blocking request: its chain runs on the worker pool, and
 // the answer comes back to the connection's own thread, which alone touches the
@@ -57,4 +57,4 @@ class PoolHandOff {
   std::vector<Job> answered_;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

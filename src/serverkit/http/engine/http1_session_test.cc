@@ -27,7 +27,7 @@
 #include "serverkit/http/engine/status_text.h"
 #include "serverkit/http/file_server.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 namespace btest = boost::beast::test;
 
@@ -98,13 +98,13 @@ class Http1SessionTest : public ::testing::Test {
     auto guarded = v1.Group("/guarded");
     guarded.Guard([](Context& c) { c.AbortWithStatus(401); }, [](const Request&) { return false; });
     guarded.POST("/x", [](Context& c) { c.Data(200, "text/plain", "in"); });
-    impl_.engine = std::move(engine);
-    impl_.options.header_timeout = 30s;
-    impl_.options.idle_timeout = 60s;
-    impl_.options.body_idle_timeout = 90s;
-    impl_.clock.SetTick(1ms);
-    impl_.pool.emplace(2);
-    impl_.work.emplace(*impl_.pool);
+    state_.engine = std::move(engine);
+    state_.options.header_timeout = 30s;
+    state_.options.idle_timeout = 60s;
+    state_.options.body_idle_timeout = 90s;
+    state_.clock.SetTick(1ms);
+    state_.pool.emplace(2);
+    state_.work.emplace(*state_.pool);
 
     file_path_ = (std::filesystem::temp_directory_path() /
                   ("http1_session_test." + std::to_string(::getpid()) + ".txt"))
@@ -121,7 +121,7 @@ class Http1SessionTest : public ::testing::Test {
       return std::all_of(sessions_.begin(), sessions_.end(),
                          [](const auto& s) { return s.expired(); });
     });
-    impl_.pool->join();
+    state_.pool->join();
     std::filesystem::remove(file_path_);
   }
 
@@ -132,7 +132,8 @@ class Http1SessionTest : public ::testing::Test {
     client_.emplace(ioc_);
     server_end.connect(*client_);
     reader_.emplace(*client_);
-    auto session = std::make_shared<Session>(impl_, std::move(server_end), Peer{"192.0.2.1", 4321});
+    auto session =
+        std::make_shared<Session>(state_, std::move(server_end), Peer{"192.0.2.1", 4321});
     session->Start();
     sessions_.push_back(session);
     return session;
@@ -174,7 +175,7 @@ class Http1SessionTest : public ::testing::Test {
   }
 
   asio::io_context ioc_;
-  Server::Impl impl_;
+  ServerState state_;
   std::string file_path_;
   std::string file_content_;
   std::optional<btest::stream> client_;
@@ -256,10 +257,10 @@ TEST_F(Http1SessionTest, HeaderTimeoutRunsFromTheFirstByte) {
   auto session = Start();
   Send("GET /v1/ok HTTP/1.1\r\nHo");
   RunFor(20ms);
-  impl_.clock.Skip(29s);
+  state_.clock.Skip(29s);
   RunFor(20ms);
   EXPECT_FALSE(Closed());
-  impl_.clock.Skip(2s);
+  state_.clock.Skip(2s);
   EXPECT_TRUE(RunUntil([&] { return Closed(); }));
   EXPECT_EQ(reader_->Got(), "");  // no answer to half a head
   EXPECT_TRUE(RunUntil([&] { return session.expired(); }));
@@ -270,10 +271,10 @@ TEST_F(Http1SessionTest, IdleTimeoutBetweenRequests) {
   Start();
   Send("GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(RunUntil([&] { return GotAnswers(1); }));
-  impl_.clock.Skip(59s);
+  state_.clock.Skip(59s);
   RunFor(20ms);
   EXPECT_FALSE(Closed());
-  impl_.clock.Skip(2s);
+  state_.clock.Skip(2s);
   EXPECT_TRUE(RunUntil([&] { return Closed(); }));
 }
 
@@ -283,14 +284,14 @@ TEST_F(Http1SessionTest, BodyIdleTimeoutMeasuresSilence) {
   Send("POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12");
   for (int i = 0; i < 3; ++i) {
     RunFor(10ms);
-    impl_.clock.Skip(80s);
+    state_.clock.Skip(80s);
     Send("3");  // a byte now and then keeps it going
   }
   RunFor(10ms);
-  impl_.clock.Skip(89s);
+  state_.clock.Skip(89s);
   RunFor(20ms);
   EXPECT_FALSE(Closed());
-  impl_.clock.Skip(2s);
+  state_.clock.Skip(2s);
   EXPECT_TRUE(RunUntil([&] { return Closed(); }));
   EXPECT_EQ(reader_->Got(), "");
 }
@@ -333,4 +334,4 @@ TEST(StatusText, MatchesTheReasonPhrasesOfBeast) {
 }
 
 }  // namespace
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

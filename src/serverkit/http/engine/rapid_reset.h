@@ -4,7 +4,7 @@
 
 #include "serverkit/http/engine/session_clock.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // Counts the RST_STREAM frames an HTTP/2 client sends. Opening a stream and
 // resetting it at once costs the client two small frames and the server the whole
@@ -37,4 +37,4 @@ class RapidResetCounter {
   int resets_ = 0;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,4 +44,4 @@ TEST(RapidReset, AWindowBeginsWithTheFirstResetAfterTheLastEnded) {
 }
 
 }  // namespace
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -3,7 +3,7 @@
 #include "serverkit/http/engine/status_text.h"
 #include "serverkit/utils/strings.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 namespace {
 
@@ -66,4 +66,4 @@ tl::expected<BodyFraming, HeadRejection> CheckRequestHead(Request& req) {
   return has_length ? BodyFraming::kLength : BodyFraming::kNone;
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

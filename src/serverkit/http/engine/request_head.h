@@ -6,7 +6,7 @@
 
 #include "serverkit/http/request.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // How the body of an HTTP/1.1 request that passed CheckRequestHead is delimited.
 enum class BodyFraming {
@@ -36,4 +36,4 @@ struct HeadRejection {
 // runs the same checks as the session.
 [[nodiscard]] tl::expected<BodyFraming, HeadRejection> CheckRequestHead(Request& req);
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

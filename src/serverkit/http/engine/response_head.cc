@@ -3,7 +3,7 @@
 #include "serverkit/http/engine/status_text.h"
 #include "serverkit/http/protocol/http_date.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 void AppendHead(std::string& out, unsigned version, const Response& res, bool keep_alive,
                 const Outgoing& outgoing) {
@@ -30,4 +30,4 @@ void AppendHead(std::string& out, unsigned version, const Response& res, bool ke
   out.append("\r\n");
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

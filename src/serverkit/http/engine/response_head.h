@@ -5,7 +5,7 @@
 #include "serverkit/http/context.h"
 #include "serverkit/http/engine/exchange.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // Appends the status line and header block of an HTTP/1.1 (or 1.0) response: the
 // handler's fields as AppendFieldValue writes them, then Date, the Content-Length of
@@ -14,4 +14,4 @@ namespace serverkit::http {
 void AppendHead(std::string& out, unsigned version, const Response& res, bool keep_alive,
                 const Outgoing& outgoing);
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -1,4 +1,4 @@
-#include "serverkit/http/engine/server.h"
+#include "serverkit/http/server.h"
 
 #include <csignal>
 
@@ -12,12 +12,12 @@
 #include <boost/asio/post.hpp>
 
 #include "serverkit/http/engine/http1_session.h"
-#include "serverkit/http/engine/port.h"
-#include "serverkit/http/engine/server_impl.h"
+#include "serverkit/http/engine/server_state.h"
 #include "serverkit/http/engine/tls.h"
+#include "serverkit/http/port.h"
 #include "serverkit/utils/cores.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -51,7 +51,7 @@ std::string errText(const error_code& ec) {
 
 }  // namespace
 
-void Server::Impl::accept() {
+void ServerState::accept() {
   auto& ctx = *contexts[next_context];
   next_context = (next_context + 1) % contexts.size();
   acceptor->async_accept(ctx, [this](error_code ec, tcp::socket socket) {
@@ -81,7 +81,7 @@ void Server::Impl::accept() {
 // is skipped inside asio): out of descriptors or memory. The connection stays queued,
 // so accepting again at once fails again at once and spins a core until something is
 // freed. Instead the next attempt waits, longer while the errors go on.
-void Server::Impl::retryAccept() {
+void ServerState::retryAccept() {
   accept_backoff = std::clamp(accept_backoff * 2, kAcceptBackoffMin, kAcceptBackoffMax);
   accept_timer->expires_after(accept_backoff);
   accept_timer->async_wait([this](error_code ec) {
@@ -90,20 +90,14 @@ void Server::Impl::retryAccept() {
   });
 }
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-// Stop throws only when a lock or a thread join fails: the process is broken then, and
-// ending it is the right answer.
-Server::~Server() { Stop(); }  // NOLINT(bugprone-exception-escape)
-
-Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engine,
-                                              const ServerOptions& options) {
+Result<std::unique_ptr<ServerState>> ServerState::Open(std::shared_ptr<const Engine> engine,
+                                                       const ServerOptions& options) {
   // sendfile() on a connection the client has closed raises SIGPIPE, which would end
   // the process; the error comes back as EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
-  auto impl = std::make_unique<Impl>();
-  impl->engine = std::move(engine);
-  impl->options = options;
+  auto state = std::make_unique<ServerState>();
+  state->engine = std::move(engine);
+  state->options = options;
   const unsigned cores = utils::UsableCores();
   const unsigned io_threads = options.io_threads ? options.io_threads : cores;
   const unsigned workers =
@@ -113,7 +107,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
   if (!options.cert_path.empty() && !options.key_path.empty()) {
     auto tls = MakeTlsContext(options.cert_path, options.key_path);
     if (!tls) return Fail(std::move(tls).error());
-    impl->tls.emplace(std::move(*tls));
+    state->tls.emplace(std::move(*tls));
   }
 
   const auto port = ListenPort(options.port);
@@ -122,8 +116,8 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
   }
 
   for (unsigned i = 0; i < io_threads; ++i) {
-    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
-    impl->guards.push_back(asio::make_work_guard(*impl->contexts.back()));
+    state->contexts.push_back(std::make_unique<asio::io_context>(1));
+    state->guards.push_back(asio::make_work_guard(*state->contexts.back()));
   }
   error_code ec;
   tcp::endpoint endpoint;
@@ -134,8 +128,8 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
     if (ec) return Fail(fmt::format("listen tcp {}: {}", listen_name, errText(ec)));
     endpoint = tcp::endpoint(addr, *port);
   }
-  auto& acceptor = impl->acceptor.emplace(*impl->contexts[0]);
-  impl->accept_timer.emplace(*impl->contexts[0]);
+  auto& acceptor = state->acceptor.emplace(*state->contexts[0]);
+  state->accept_timer.emplace(*state->contexts[0]);
   acceptor.open(endpoint.protocol(), ec);
   if (ec && options.host.empty()) {
     // No IPv6 on this machine: every IPv4 interface instead.
@@ -150,54 +144,75 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engi
   if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", listen_name, errText(ec)));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(fmt::format("listen tcp {}: listen: {}", listen_name, errText(ec)));
-  impl->port = acceptor.local_endpoint(ec).port();
+  state->port = acceptor.local_endpoint(ec).port();
 
-  impl->pool.emplace(workers);
-  impl->work.emplace(*impl->pool);
-  impl->accept();
-  for (auto& ctx : impl->contexts) {
-    impl->threads.emplace_back([c = ctx.get()] { c->run(); });
+  state->pool.emplace(workers);
+  state->work.emplace(*state->pool);
+  state->accept();
+  for (auto& ctx : state->contexts) {
+    state->threads.emplace_back([c = ctx.get()] { c->run(); });
   }
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  return state;
 }
 
-uint16_t Server::Port() const { return impl_->port; }
-
-void Server::Wait() {
-  std::unique_lock lock(impl_->stop_mu);
-  impl_->stop_cv.wait(lock, [&] { return impl_->stopped; });
+void ServerState::Wait() {
+  std::unique_lock lock(stop_mu);
+  stop_cv.wait(lock, [&] { return stopped; });
 }
 
-void Server::Stop() {
-  if (!impl_) return;
+void ServerState::Stop() {
   {
-    std::lock_guard lock(impl_->stop_mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
+    std::lock_guard lock(stop_mu);
+    if (stopping) return;
+    stopping = true;
   }
-  Impl& impl = *impl_;
   // The acceptor belongs to the first I/O thread, so it is closed there, and the port
   // refuses connections before anything else stops. Bounded, in case that thread is
   // held up; the acceptor then closes with the rest below.
   auto closed = std::make_shared<std::promise<void>>();
   auto closing = closed->get_future();
-  asio::post(*impl.contexts[0], [&impl, closed] {
+  asio::post(*contexts[0], [this, closed] {
     error_code ignored;
-    impl.acceptor->close(ignored);
-    impl.accept_timer->cancel();
+    acceptor->close(ignored);
+    accept_timer->cancel();
     closed->set_value();
   });
   closing.wait_for(std::chrono::seconds(5));
-  for (auto& ctx : impl.contexts) ctx->stop();
-  for (auto& t : impl.threads) t.join();
-  impl.pool->join();
+  for (auto& ctx : contexts) ctx->stop();
+  for (auto& t : threads) t.join();
+  pool->join();
   // Open connections close now rather than when the server is destroyed.
-  impl.release();
+  release();
   {
-    std::lock_guard lock(impl.stop_mu);
-    impl.stopped = true;
+    std::lock_guard lock(stop_mu);
+    stopped = true;
   }
-  impl.stop_cv.notify_all();
+  stop_cv.notify_all();
+}
+
+}  // namespace serverkit::http::engine
+
+namespace serverkit::http {
+
+Server::Server(std::unique_ptr<engine::ServerState> state) : state_(std::move(state)) {}
+
+// Stop throws only when a lock or a thread join fails: the process is broken then, and
+// ending it is the right answer.
+Server::~Server() { Stop(); }  // NOLINT(bugprone-exception-escape)
+
+Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const Engine> engine,
+                                              const ServerOptions& options) {
+  auto state = engine::ServerState::Open(std::move(engine), options);
+  if (!state) return Fail(std::move(state).error());
+  return std::unique_ptr<Server>(new Server(std::move(*state)));
+}
+
+uint16_t Server::Port() const { return state_->port; }
+
+void Server::Wait() { state_->Wait(); }
+
+void Server::Stop() {
+  if (state_) state_->Stop();
 }
 
 }  // namespace serverkit::http

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,4 +27,4 @@ class SessionClock {
   Clock::duration tick_ = std::chrono::seconds(1);
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string_view FailureText(int status) {
   return status == 413 ? "Request Entity Too Large" : StatusText(status);
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

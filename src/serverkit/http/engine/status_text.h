@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // The reason phrase of an HTTP/1.1 status line: "Not Found" for 404,
 // "<unknown-status>" for a code that has none.
@@ -13,4 +13,4 @@ std::string_view StatusText(int status);
 // phrase, except for 413, whose answer keeps the status's older name.
 std::string_view FailureText(int status);
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 namespace asio = boost::asio;
 
@@ -66,4 +66,4 @@ bool NegotiatedH2(SSL* ssl) {
          std::string_view(reinterpret_cast<const char*>(proto), len) == kH2Protocol;
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

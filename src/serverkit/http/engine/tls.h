@@ -9,7 +9,7 @@
 
 #include "serverkit/error/error.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // The ALPN name of HTTP/2 over TLS.
 inline constexpr std::string_view kH2Protocol = "h2";
@@ -25,4 +25,4 @@ inline constexpr std::string_view kH2Protocol = "h2";
 // Whether the client chose HTTP/2 by ALPN in the handshake just made on ssl.
 bool NegotiatedH2(SSL* ssl);
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 TlsChannel::TlsChannel(SSL* ssl) : ssl_(ssl) {
   // HTTP/2 forbids renegotiation.
@@ -95,4 +95,4 @@ BIO_METHOD* TlsChannel::method() {
   return m;
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

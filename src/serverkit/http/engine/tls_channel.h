@@ -9,7 +9,7 @@
 
 #include "serverkit/http/engine/write_buffer.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // TLS for an HTTP/2 connection once its handshake is done, without the TLS stream's
 // own buffers: records are read from the bytes the session received and written
@@ -53,4 +53,4 @@ class TlsChannel {
   WriteBuffer out_;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -10,7 +10,7 @@
 
 #include "serverkit/http/engine/session_clock.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // Checks a connection's time limits once every tick of the session clock. It is one
 // timer per connection, never re-set as the connection moves from one phase to the
@@ -38,4 +38,4 @@ class Watchdog {
   const SessionClock* clock_;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

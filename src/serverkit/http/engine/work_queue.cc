@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 void WorkQueue::Post(Task task) {
   std::lock_guard lock(mu_);
@@ -39,4 +39,4 @@ void WorkQueue::drain() {
   --free_;
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

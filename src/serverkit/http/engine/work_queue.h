@@ -10,7 +10,7 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // A move-only piece of work (what std::move_only_function is in C++23).
 class Task {
@@ -60,4 +60,4 @@ class WorkQueue {
   size_t free_ = 0;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

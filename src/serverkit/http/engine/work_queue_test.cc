@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/thread_pool.hpp>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,4 +71,4 @@ TEST(WorkQueue, ATaskLetsGoOfWhatItHoldsBeforeTheNext) {
 }
 
 }  // namespace
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

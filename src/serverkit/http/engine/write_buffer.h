@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 // The bytes of one write being put together. Unlike a std::string it grows without
 // first zeroing what it adds (Grow), so a file body is read straight into place.
@@ -60,4 +60,4 @@ class WriteBuffer {
   size_t capacity_ = 0;
 };
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

@@ -1,4 +1,4 @@
-#include "serverkit/http/engine/port.h"
+#include "serverkit/http/port.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The listener's state as the HTTP/1.1 and HTTP/2 sessions see it. Internal to the
-// engine, and it brings in Asio: only the listener, the sessions and their tests
-// include it.
+// The server's state as the listener and the HTTP/1.1 and HTTP/2 sessions see it: what
+// stands behind the public Server. Internal to the engine, and it brings in Asio: only
+// the listener, the sessions and their tests include it.
 
 #include <atomic>
 #include <chrono>
@@ -20,15 +20,22 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "serverkit/http/engine/server.h"
 #include "serverkit/http/engine/session_clock.h"
 #include "serverkit/http/engine/work_queue.h"
+#include "serverkit/http/server.h"
 
-namespace serverkit::http {
+namespace serverkit::http::engine {
 
 using SslStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
 
-struct Server::Impl {
+struct ServerState {
+  // What Server::Start does: binds, then starts the I/O threads and the worker pool.
+  [[nodiscard]] static Result<std::unique_ptr<ServerState>> Open(
+      std::shared_ptr<const Engine> engine, const ServerOptions& options);
+  // What Server::Wait and Server::Stop do.
+  void Wait();
+  void Stop();
+
   std::shared_ptr<const Engine> engine;
   ServerOptions options;
   // What the sessions measure their time limits by.
@@ -54,7 +61,7 @@ struct Server::Impl {
   bool stopping = false;  // Stop() has begun
   bool stopped = false;   // and is done
 
-  ~Impl() { release(); }
+  ~ServerState() { release(); }
 
   void accept();
   void retryAccept();
@@ -75,7 +82,7 @@ struct Server::Impl {
 // whichever session holds it.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(Server::Impl& server) : server_(&server) {
+  explicit ConnectionSlot(ServerState& server) : server_(&server) {
     server_->connections.fetch_add(1, std::memory_order_relaxed);
   }
   ~ConnectionSlot() { server_->connections.fetch_sub(1, std::memory_order_relaxed); }
@@ -83,7 +90,7 @@ class ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
  private:
-  Server::Impl* server_;
+  ServerState* server_;
 };
 
 // Ends a TCP connection at once: both directions shut and the descriptor closed.
@@ -95,4 +102,4 @@ inline void CloseSocket(boost::asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 
-}  // namespace serverkit::http
+}  // namespace serverkit::http::engine

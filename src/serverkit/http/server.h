@@ -11,6 +11,10 @@
 
 namespace serverkit::http {
 
+namespace engine {
+struct ServerState;
+}
+
 // Connection limits. None of them cuts off a request body that keeps arriving: only
 // a connection that goes quiet for longer than a timeout is closed.
 struct ServerOptions {
@@ -29,15 +33,17 @@ struct ServerOptions {
   size_t max_connections = 10000;               // further connections are closed at once
 };
 
-// The listener with its I/O threads and worker pool. Connections are handed out
-// round-robin to one io_context per I/O thread and stay there for their whole life.
+// The listener with its I/O threads and worker pool: what the program starts and
+// stops. Connections are handed out round-robin to one io_context per I/O thread and
+// stay there for their whole life. Everything behind it is the engine's
+// (serverkit::http::engine), which implements it in engine/server.cc.
 class Server {
  public:
   // Binds and starts serving; errors read like "listen tcp :1423: bind: address
   // already in use" or name the certificate or key that could not be loaded.
   [[nodiscard]] static Result<std::unique_ptr<Server>> Start(std::shared_ptr<const Engine> engine,
                                                              const ServerOptions& options);
-  ~Server();  // NOLINT(bugprone-exception-escape): see server.cc
+  ~Server();  // NOLINT(bugprone-exception-escape): see engine/server.cc
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -46,11 +52,9 @@ class Server {
   void Wait();
   void Stop();
 
-  struct Impl;
-
  private:
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::unique_ptr<engine::ServerState> state);
+  std::unique_ptr<engine::ServerState> state_;
 };
 
 }  // namespace serverkit::http
