@@ -122,6 +122,28 @@ TEST_F(TransferTest, ExportHoldsTheLibraryAsItIs) {
   }
 }
 
+// An entry is taken by what it is, not by its name alone: a folder named as a
+// rendered page is a folder, held with what it holds; one named as an ordering file is
+// hidden, as every dot name is; a link to a folder is neither held nor followed.
+TEST_F(TransferTest, ExportTakesEachEntryByWhatItIs) {
+  Put("static/Attacks/Pages.html/p.md", "# P\n");
+  Put("static/Attacks/Pages.html/p.md.html", "<h1>P</h1>");
+  Put("static/Attacks/Sub/.ordered/x.md", "# X\n");
+  fs::create_directory_symlink("Pages.html", "static/Attacks/Shortcut");
+  for (const bool html : {false, true}) {
+    auto r = server_->Fetch(std::string("/v1/admin/export?format=tar") + (html ? "&html=1" : ""),
+                            {.headers = {admin_}});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    std::vector<std::string> got;
+    for (const auto& [name, e] : readArchive(r.body)) got.push_back(name);
+    std::vector<std::string> want = {
+        "Attacks/",     "Attacks/.ordered", "Attacks/Pages.html/", "Attacks/Pages.html/p.md",
+        "Attacks/Sub/", "Defenses/",        "Defenses/.ordered"};
+    if (html) want.insert(want.begin() + 4, "Attacks/Pages.html/p.md.html");
+    EXPECT_EQ(got, want) << (html ? "with html" : "without html");
+  }
+}
+
 TEST_F(TransferTest, ExportRefusesWhatItCannotDo) {
   auto bad = server_->Fetch("/v1/admin/export?format=rar", {.headers = {admin_}});
   auto o = boost::json::parse(bad.body).as_object();
