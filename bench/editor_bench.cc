@@ -65,50 +65,23 @@ double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 // ---------------------------------------------------------------------------------------
 // The library: 2 categories x 5 folders x (1 + 9 subfolders) = 100 folders of 50
-// documents each, every folder with an ordering file and every source with a small
-// stand-in for its HTML beside it, as the library's layout wants. The sources are the
-// converter benchmarks' corpus, each from its own seed.
+// documents each (library_files.h). The sources are the converter benchmarks' corpus,
+// each from its own seed.
 
 constexpr size_t kDocumentsPerFolder = 50;
 
 uint64_t makeLibrary(const std::string& root, size_t* documents) {
   uint64_t bytes = 0;
   Rng layout(0x656469746f7221ULL);
-  std::filesystem::create_directories(root);
-  auto fill = [&](const std::string& rel, const std::vector<std::string>& subdirs) {
-    std::vector<std::string> names = subdirs;
-    for (size_t d = 0; d < kDocumentsPerFolder; ++d) {
-      const size_t number = (*documents)++;
-      const std::string name = "doc-" + std::to_string(number) + ".md";
-      // Sections are finished past the target: about 4 KB on average.
-      const std::string source = marrow::bench::GenerateCorpus(
-          100 + layout.Below(2000), marrow::bench::kCorpusSeed + number + 1);
-      const std::string file = root + "/" + rel + "/" + name;
-      marrow::bench::WriteFile(file, source);
-      marrow::bench::WriteFile(file + ".html", "<h1 id=\"title\">Title</h1>\n<p>Stand-in.</p>\n");
-      bytes += source.size();
-      names.push_back(name);
-    }
-    marrow::bench::WriteFile(root + "/" + rel + "/.ordered", marrow::bench::OrderedJson(names));
-  };
-  for (const char* category : {"Attacks", "Defenses"}) {
-    std::vector<std::string> folders;
-    for (int f = 0; f < 5; ++f) {
-      const std::string folder = "folder-" + std::to_string(f);
-      folders.push_back(folder);
-      const std::string rel = std::string(category) + "/" + folder;
-      std::vector<std::string> subs;
-      for (int s = 0; s < 9; ++s) {
-        const std::string sub = "topic-" + std::to_string(s);
-        subs.push_back(sub);
-        std::filesystem::create_directories(root + "/" + rel + "/" + sub);
-        fill(rel + "/" + sub, {});
-      }
-      fill(rel, subs);
-    }
-    marrow::bench::WriteFile(root + "/" + category + "/.ordered",
-                             marrow::bench::OrderedJson(folders));
-  }
+  *documents = marrow::bench::WriteLibrary(
+      root, 5, kDocumentsPerFolder, [&](size_t number, const std::string&) {
+        // Sections are finished past the target: about 4 KB on average.
+        std::string source = marrow::bench::GenerateCorpus(100 + layout.Below(2000),
+                                                           marrow::bench::kCorpusSeed + number + 1);
+        bytes += source.size();
+        return marrow::bench::LibraryDocument{"doc-" + std::to_string(number) + ".md",
+                                              std::move(source)};
+      });
   return bytes;
 }
 
