@@ -6,24 +6,16 @@
 // index's size on disk. Prints figures; asserts nothing.
 //
 //   search_bench BINARY PORT WORKDIR     (WORKDIR without var/: the index starts empty)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,11 +23,11 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "http_connection.h"
+#include "measure.h"
 #include "search_corpus.h"
 #include "server_process.h"
 #include "source_scan.h"
@@ -43,18 +35,22 @@
 
 namespace {
 
-using marrow::bench::Connection;
-
-using Clock = std::chrono::steady_clock;
+using marrow::bench::Bytes;
+using marrow::bench::BytesBelow;
 using marrow::bench::ChineseVocabulary;
+using marrow::bench::Clock;
+using marrow::bench::Connection;
+using marrow::bench::ConnectWithin;
 using marrow::bench::Document;
 using marrow::bench::ExcerptAt;
+using marrow::bench::GrepSeconds;
 using marrow::bench::kPlanted;
 using marrow::bench::Lower;
 using marrow::bench::Padded;
 using marrow::bench::PlaceOf;
 using marrow::bench::Rng;
 using marrow::bench::ShownAsText;
+using marrow::bench::StatusKiB;
 using marrow::bench::Vocabulary;
 using marrow::bench::WholeWordAt;
 using marrow::bench::WordsOf;
@@ -71,16 +67,6 @@ std::optional<std::string> get(Connection& c, const std::string& target) {
   auto reply = c.Send("GET", target, "");
   if (!reply) return std::nullopt;
   return std::move(reply->body);
-}
-
-std::optional<Connection> connectWithin(int port, std::chrono::milliseconds limit) {
-  const auto t0 = Clock::now();
-  while (Clock::now() - t0 < limit) {
-    Connection c(port);
-    if (c.Open()) return c;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return std::nullopt;
 }
 
 std::string percentEncoded(std::string_view s) {
@@ -152,47 +138,7 @@ Answer parse(const std::optional<std::string>& body) {
 
 // ---------------------------------------------------------------------------------------
 
-long statusKiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t klen = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, klen, key) == 0) return std::stol(line.substr(klen));
-  }
-  return -1;
-}
-
 double mb(long kib) { return static_cast<double>(kib) / 1024.0; }
-
-// Bytes on disk below dir, as du counts them.
-uint64_t diskBytes(const std::string& dir) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
-  }
-  return total;
-}
-
-// Seconds one `grep -r -c WORD static/` over the sources takes in workdir.
-double grepSeconds(const std::string& workdir, const char* word) {
-  std::fflush(stdout);
-  const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(workdir.c_str()) != 0) _exit(127);
-    std::freopen("/dev/null", "w", stdout);
-    ::execlp("grep", "grep", "-r", "-c", "--include=*.md", word, "static/",
-             static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  // grep answers 0 with a match and 1 without: either read every file.
-  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? s : -1;
-}
 
 // Waits for the server's search to answer and its indexing pass to end; false after
 // `limit`.
@@ -362,30 +308,30 @@ int main(int argc, char** argv) {
   long empty_rss = -1;
   {
     const pid_t pid = marrow::bench::StartServer(binary, argv[2], empty.c_str());
-    if (auto c = connectWithin(port, std::chrono::seconds(10))) {
+    if (auto c = ConnectWithin(port, std::chrono::seconds(10))) {
       Answer a = parse(get(*c, searchTarget("x", 1)));
       for (int i = 0; i < 500 && !a.ok; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         a = parse(get(*c, searchTarget("x", 1)));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (a.ok) empty_rss = statusKiB(pid, "VmRSS:");
+      if (a.ok) empty_rss = StatusKiB(pid, "VmRSS:");
     }
     marrow::bench::StopServer(pid);
   }
 
   // The yardstick: grep reading the same sources once, warm as the server finds them.
   const char* absent = "zqxjkvbw";
-  grepSeconds(work, absent);
+  GrepSeconds(work, absent);
   std::vector<double> greps;
-  for (int i = 0; i < 3; ++i) greps.push_back(grepSeconds(work, absent));
+  for (int i = 0; i < 3; ++i) greps.push_back(GrepSeconds(work, absent));
   const double grep_s = percentile(greps, 0.5);
 
   // The index made from empty.
   const auto t0 = Clock::now();
   const pid_t pid = marrow::bench::StartServer(binary, argv[2], work.c_str());
-  auto conn = connectWithin(port, std::chrono::seconds(10));
-  const long open_rss = statusKiB(pid, "VmRSS:");
+  auto conn = ConnectWithin(port, std::chrono::seconds(10));
+  const long open_rss = StatusKiB(pid, "VmRSS:");
   if (!conn) {
     std::printf("search: the server did not answer\n");
     marrow::bench::StopServer(pid);
@@ -394,7 +340,7 @@ int main(int argc, char** argv) {
   Answer last;
   const bool indexed = waitIndexed(*conn, std::chrono::seconds(600), &last);
   const double index_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long indexed_rss = statusKiB(pid, "VmRSS:");
+  const long indexed_rss = StatusKiB(pid, "VmRSS:");
   if (!indexed) {
     std::printf("search index from empty: not done within 600 s (%llu of %llu documents)\n",
                 static_cast<unsigned long long>(last.done),
@@ -448,7 +394,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   if (failed != 0) std::printf("  %zu queries were not answered\n", failed);
 
-  const long rss = statusKiB(pid, "VmRSS:"), hwm = statusKiB(pid, "VmHWM:");
+  const long rss = StatusKiB(pid, "VmRSS:"), hwm = StatusKiB(pid, "VmHWM:");
   std::printf(
       "search server memory: RSS %.1f MB on an empty library, %.1f MB when the port opened, "
       "%.1f MB when indexing ended, %.1f MB after %zu queries (peak %.1f MB); growth %+.1f MB "
@@ -538,7 +484,7 @@ int main(int argc, char** argv) {
   }
 
   marrow::bench::StopServer(pid);
-  const uint64_t index_bytes = diskBytes(work + "/var/search");
+  const uint64_t index_bytes = BytesBelow(work + "/var/search", Bytes::kOnDisk);
   std::printf("search index size: %.1f MB on disk for %.1f MB of Markdown; ratio %.2f\n",
               static_cast<double>(index_bytes) / 1e6, static_cast<double>(md_bytes) / 1e6,
               static_cast<double>(index_bytes) / static_cast<double>(md_bytes));
