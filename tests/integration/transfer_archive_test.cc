@@ -11,13 +11,7 @@
 
 namespace {
 
-using mkbtest::LibraryFiles;
-using mkbtest::Made;
-using mkbtest::MakeArchive;
-using mkbtest::Names;
-using mkbtest::Put;
-using mkbtest::ReadFile;
-using mkbtest::TransferTest;
+using namespace mkbtest;  // the transfer tests' fixture and helpers
 
 // Archives that cannot be taken whole are refused whole: nothing is written.
 TEST_F(TransferTest, BrokenArchivesAndBombsWriteNothing) {

@@ -14,10 +14,7 @@
 
 namespace {
 
-using mkbtest::LibraryFiles;
-using mkbtest::Names;
-using mkbtest::Put;
-using mkbtest::TransferTest;
+using namespace mkbtest;  // the transfer tests' fixture and helpers
 namespace fs = std::filesystem;
 
 struct Entry {

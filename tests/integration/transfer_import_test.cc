@@ -11,13 +11,7 @@
 
 namespace {
 
-using mkbtest::LibraryFiles;
-using mkbtest::Made;
-using mkbtest::MakeArchive;
-using mkbtest::Names;
-using mkbtest::Put;
-using mkbtest::ReadFile;
-using mkbtest::TransferTest;
+using namespace mkbtest;  // the transfer tests' fixture and helpers
 namespace fs = std::filesystem;
 
 // What each unsafe or unwanted entry gets, while the good ones beside it go in.
