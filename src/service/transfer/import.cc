@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
