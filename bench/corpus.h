@@ -1,8 +1,10 @@
-// A deterministic Markdown corpus for the converter benchmarks: headings of every
-// level (titles repeat, some are Chinese), paragraphs with inline markup, nested
-// lists, block quotes, code, raw HTML, link references and images, among them the
-// video, chart and publishing-service links that become embeds. No tweet links: those
-// would make the converter wait on the network.
+// A deterministic Markdown corpus for the benchmarks: headings of every level (titles
+// repeat, some are Chinese), paragraphs with inline markup, nested lists, block quotes,
+// code, raw HTML, link references and images, among them the video, chart and
+// publishing-service links that become embeds. No tweet links: those would make the
+// converter wait on the network. Its words come from a lexicon: by default a small
+// vocabulary with some Chinese among it, which is the converter benchmarks' corpus; a
+// benchmark that searches the text gives one of realistic frequencies (vocabulary.h).
 //
 // The generator has its own random source so that the same size gives the same bytes
 // on every machine and standard library.
@@ -38,15 +40,31 @@ class Rng {
   uint64_t state_;
 };
 
-class CorpusWriter {
+// Where a corpus's words come from, drawn with the writer's random source, and what
+// stands between two of them.
+class Lexicon {
  public:
-  explicit CorpusWriter(uint64_t seed) : rng_(seed) {}
+  virtual ~Lexicon() = default;
+  virtual void AppendWord(Rng& rng, std::string& out) const = 0;
+  // " ", or nothing where words are written together (Chinese).
+  virtual std::string_view Space() const { return " "; }
+};
 
-  std::string Generate(size_t target) {
-    out_.clear();
-    out_.reserve(target + 64 * 1024);
-    while (out_.size() < target) Section();
-    return std::move(out_);
+// The converter benchmarks' words: 64 English ones (one of them accented) drawn evenly,
+// and now and then one of 16 Chinese ones.
+class MixedLexicon final : public Lexicon {
+ public:
+  void AppendWord(Rng& rng, std::string& out) const override {
+    if (rng.Percent(8)) {
+      out += rng.Pick(kChinese);
+    } else {
+      out += rng.Pick(kWords);
+    }
+  }
+
+  static const MixedLexicon& Get() {
+    static const MixedLexicon lexicon;
+    return lexicon;
   }
 
  private:
@@ -62,6 +80,21 @@ class CorpusWriter {
   static constexpr std::array<std::string_view, 16> kChinese = {
       "知识库",   "文档",     "标题",   "段落", "服务器", "上传",     "目录", "排序",
       "渲染结果", "中文文本", "第一章", "概述", "示例",   "性能测试", "链接", "图片"};
+};
+
+class CorpusWriter {
+ public:
+  explicit CorpusWriter(uint64_t seed, const Lexicon& words = MixedLexicon::Get())
+      : rng_(seed), words_(words) {}
+
+  std::string Generate(size_t target) {
+    out_.clear();
+    out_.reserve(target + 64 * 1024);
+    while (out_.size() < target) Section();
+    return std::move(out_);
+  }
+
+ private:
   // Few enough that headings repeat many times and exercise the numbered ids.
   static constexpr std::array<std::string_view, 20> kTitles = {"Introduction",
                                                                "Overview",
@@ -88,17 +121,12 @@ class CorpusWriter {
   static constexpr std::array<std::string_view, 6> kLanguages = {"cpp", "sh",   "json",
                                                                  "",    "yaml", "python"};
 
-  void Word() {
-    if (rng_.Percent(8)) {
-      out_ += rng_.Pick(kChinese);
-    } else {
-      out_ += rng_.Pick(kWords);
-    }
-  }
+  void Word() { words_.AppendWord(rng_, out_); }
+  void Space() { out_ += words_.Space(); }
 
   void Words(size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      if (i) out_ += ' ';
+      if (i) Space();
       Word();
     }
   }
@@ -225,7 +253,7 @@ class CorpusWriter {
       out_ += prefix;
       const size_t items = 6 + rng_.Below(12);
       for (size_t i = 0; i < items; ++i) {
-        if (i) out_ += ' ';
+        if (i) Space();
         Inline();
       }
       if (l + 1 < lines && rng_.Percent(5)) out_ += rng_.Percent(50) ? "  " : "\\";
@@ -260,7 +288,7 @@ class CorpusWriter {
       out_ += marker;
       const size_t n = 4 + rng_.Below(10);
       for (size_t k = 0; k < n; ++k) {
-        if (k) out_ += ' ';
+        if (k) Space();
         Inline();
       }
       out_ += '\n';
@@ -355,6 +383,7 @@ class CorpusWriter {
   }
 
   Rng rng_;
+  const Lexicon& words_;
   std::string out_;
   size_t section_ = 0;
 };
@@ -362,8 +391,9 @@ class CorpusWriter {
 inline constexpr uint64_t kCorpusSeed = 0x6d61726b646f776eULL;
 
 // About `target` bytes (a little more: the last section is finished).
-inline std::string GenerateCorpus(size_t target, uint64_t seed = kCorpusSeed) {
-  return CorpusWriter(seed).Generate(target);
+inline std::string GenerateCorpus(size_t target, uint64_t seed = kCorpusSeed,
+                                  const Lexicon& words = MixedLexicon::Get()) {
+  return CorpusWriter(seed, words).Generate(target);
 }
 
 }  // namespace marrow::bench

@@ -40,98 +40,44 @@
 #include "corpus.h"
 #include "http_connection.h"
 #include "library_files.h"
+#include "measure.h"
 #include "server_process.h"
 #include "service/markdown/convert.h"
 
 namespace {
 
+using marrow::bench::Bytes;
+using marrow::bench::BytesBelow;
+using marrow::bench::Clock;
 using marrow::bench::Connection;
+using marrow::bench::FilesBelow;
+using marrow::bench::MsSince;
+using marrow::bench::Percentile;
 using marrow::bench::Reply;
-
-using Clock = std::chrono::steady_clock;
 using marrow::bench::Rng;
-
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
-}
 
 double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 // ---------------------------------------------------------------------------------------
 // The library: 2 categories x 5 folders x (1 + 9 subfolders) = 100 folders of 50
-// documents each, every folder with an ordering file and every source with a small
-// stand-in for its HTML beside it, as the library's layout wants. The sources are the
-// converter benchmarks' corpus, each from its own seed.
+// documents each (library_files.h). The sources are the converter benchmarks' corpus,
+// each from its own seed.
 
 constexpr size_t kDocumentsPerFolder = 50;
 
 uint64_t makeLibrary(const std::string& root, size_t* documents) {
   uint64_t bytes = 0;
   Rng layout(0x656469746f7221ULL);
-  std::filesystem::create_directories(root);
-  auto fill = [&](const std::string& rel, const std::vector<std::string>& subdirs) {
-    std::vector<std::string> names = subdirs;
-    for (size_t d = 0; d < kDocumentsPerFolder; ++d) {
-      const size_t number = (*documents)++;
-      const std::string name = "doc-" + std::to_string(number) + ".md";
-      // Sections are finished past the target: about 4 KB on average.
-      const std::string source = marrow::bench::GenerateCorpus(
-          100 + layout.Below(2000), marrow::bench::kCorpusSeed + number + 1);
-      const std::string file = root + "/" + rel + "/" + name;
-      marrow::bench::WriteFile(file, source);
-      marrow::bench::WriteFile(file + ".html", "<h1 id=\"title\">Title</h1>\n<p>Stand-in.</p>\n");
-      bytes += source.size();
-      names.push_back(name);
-    }
-    marrow::bench::WriteFile(root + "/" + rel + "/.ordered", marrow::bench::OrderedJson(names));
-  };
-  for (const char* category : {"Attacks", "Defenses"}) {
-    std::vector<std::string> folders;
-    for (int f = 0; f < 5; ++f) {
-      const std::string folder = "folder-" + std::to_string(f);
-      folders.push_back(folder);
-      const std::string rel = std::string(category) + "/" + folder;
-      std::vector<std::string> subs;
-      for (int s = 0; s < 9; ++s) {
-        const std::string sub = "topic-" + std::to_string(s);
-        subs.push_back(sub);
-        std::filesystem::create_directories(root + "/" + rel + "/" + sub);
-        fill(rel + "/" + sub, {});
-      }
-      fill(rel, subs);
-    }
-    marrow::bench::WriteFile(root + "/" + category + "/.ordered",
-                             marrow::bench::OrderedJson(folders));
-  }
+  *documents = marrow::bench::WriteLibrary(
+      root, 5, kDocumentsPerFolder, [&](size_t number, const std::string&) {
+        // Sections are finished past the target: about 4 KB on average.
+        std::string source = marrow::bench::GenerateCorpus(100 + layout.Below(2000),
+                                                           marrow::bench::kCorpusSeed + number + 1);
+        bytes += source.size();
+        return marrow::bench::LibraryDocument{"doc-" + std::to_string(number) + ".md",
+                                              std::move(source)};
+      });
   return bytes;
-}
-
-// The sum of the sizes of the regular files below dir.
-uint64_t fileBytes(const std::string& dir) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      total += static_cast<uint64_t>(st.st_size);
-    }
-  }
-  return total;
-}
-
-size_t fileCount(const std::string& dir) {
-  size_t files = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    if (e.is_regular_file(ec)) ++files;
-  }
-  return files;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -167,22 +113,6 @@ void editOneLine(std::string& text, Rng& rng, size_t save) {
 
 // ---------------------------------------------------------------------------------------
 // HTTP/1.1 over loopback, one kept-alive connection.
-
-// A connection once the server's port opens; none if the server ends first or the port
-// stays closed for `limit`. A server that ended is reaped, and pid set to -1.
-std::optional<Connection> connectWithin(int port, pid_t& pid, std::chrono::milliseconds limit) {
-  const auto t0 = Clock::now();
-  while (Clock::now() - t0 < limit) {
-    Connection c(port);
-    if (c.Open()) return c;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return std::nullopt;
-}
 
 std::string jsonString(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -277,8 +207,8 @@ bool startServer(const char* binary, const char* port, const std::string& work, 
   if (Connection(std::atoi(port)).Open()) return false;
   const auto t0 = Clock::now();
   s->pid = marrow::bench::StartServer(binary, port, work.c_str());
-  s->conn = connectWithin(std::atoi(port), s->pid, std::chrono::seconds(300));
-  s->start_ms = msSince(t0);
+  s->conn = marrow::bench::ConnectWithin(std::atoi(port), std::chrono::seconds(300), &s->pid);
+  s->start_ms = MsSince(t0);
   if (!s->conn) return false;
   const std::string token = adminToken(*s->conn);
   s->auth = "Authorization: " + token + "\r\n";
@@ -318,7 +248,7 @@ void saveVersions(Connection& c, const std::string& auth, std::string& text, std
                              jsonString(text) + R"(,"version":)" + jsonString(version) + "}";
     const auto t0 = Clock::now();
     const auto r = c.Send("POST", "/v1/admin/save", kJson + auth, body);
-    stats->ms.push_back(msSince(t0));
+    stats->ms.push_back(MsSince(t0));
     stats->bytes_sent += text.size();
     if (!succeeded(r)) {
       ++stats->failed;
@@ -345,7 +275,7 @@ Listing listHistory(Connection& c, const std::string& auth) {
   for (int i = 0; i < 21; ++i) {
     const auto t0 = Clock::now();
     const auto r = c.Send("GET", target, auth);
-    const double ms = msSince(t0);
+    const double ms = MsSince(t0);
     if (!succeeded(r)) {
       l.ok = false;
       return l;
@@ -360,13 +290,13 @@ Listing listHistory(Connection& c, const std::string& auth) {
       warm.push_back(ms);
     }
   }
-  l.p50_ms = percentile(warm, 0.5);
+  l.p50_ms = Percentile(warm, 0.5);
   return l;
 }
 
 void printSaves(const char* what, const std::vector<double>& ms, const char* target) {
   std::printf("%s: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms%s\n", what,
-              percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99), percentile(ms, 1.0),
+              Percentile(ms, 0.5), Percentile(ms, 0.9), Percentile(ms, 0.99), Percentile(ms, 1.0),
               target);
 }
 
@@ -383,10 +313,10 @@ void measurePreview(Server& s) {
     const auto r =
         s.conn->Send("POST", "/v1/admin/preview",
                      "Content-Type: text/markdown; charset=utf-8\r\n" + s.auth, preview_body);
-    const double p = msSince(t0);
+    const double p = MsSince(t0);
     t0 = Clock::now();
     const auto html = marrow::service::markdown::ConvertMarkdown(source);
-    const double c = msSince(t0);
+    const double c = MsSince(t0);
     preview_ok = r && r->status == 200 && html.has_value();
     if (!preview_ok) break;
     best_preview = std::min(best_preview, p);
@@ -437,11 +367,11 @@ int main(int argc, char** argv) {
     if (s.pid > 0) marrow::bench::StopServer(s.pid);
     return 1;
   }
-  const uint64_t imported = fileBytes(history);
+  const uint64_t imported = BytesBelow(history, Bytes::kFileSizes);
   std::printf(
       "editor first start-up, the library imported into var/history: %.2f s to the open port; "
       "history %.1f MB in %zu files\n",
-      s.start_ms / 1000, mb(imported), fileCount(history));
+      s.start_ms / 1000, mb(imported), FilesBelow(history));
   const auto i0 = Clock::now();
   if (!waitIndexed(*s.conn, std::chrono::seconds(600))) {
     std::printf("editor: the search index was not built within 600 s\n");
@@ -449,19 +379,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("  then the search index built in the background: %.2f s more (waited for)\n",
-              msSince(i0) / 1000);
+              MsSince(i0) / 1000);
 
   // 1,000 saves of one 20 KB document, a new one first.
   std::string text = twentyKB();
   std::string version;
   Rng rng(0x65646974ULL);
   SaveStats saves;
-  const uint64_t before = fileBytes(history);
+  const uint64_t before = BytesBelow(history, Bytes::kFileSizes);
   saveVersions(*s.conn, s.auth, text, version, rng, 200, &saves);
   if (saves.ms.size() == 200) {
     saveVersions(*s.conn, s.auth, text, version, rng, 800, &saves);
   }
-  const uint64_t after = fileBytes(history);
+  const uint64_t after = BytesBelow(history, Bytes::kFileSizes);
   const std::vector<double> first200(saves.ms.begin(),
                                      saves.ms.begin() + std::min<size_t>(200, saves.ms.size()));
   char what[160];
@@ -492,7 +422,7 @@ int main(int argc, char** argv) {
                          waitIndexed(*again.conn, std::chrono::seconds(600));
   if (restarted) {
     std::printf("editor start-up with var/history made (%zu files): %.2f s to the open port\n",
-                fileCount(history), again.start_ms / 1000);
+                FilesBelow(history), again.start_ms / 1000);
   }
   const Listing fresh = restarted ? listHistory(*again.conn, again.auth) : Listing{.ok = false};
   if (again.pid > 0) marrow::bench::StopServer(again.pid);

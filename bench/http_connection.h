@@ -6,14 +6,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace marrow::bench {
@@ -103,5 +106,23 @@ class Connection {
 
   int fd_ = -1;
 };
+
+// A connection once the server's port opens; none if the port stays closed for
+// `limit`, or, with the server's pid, if the server ends first: it is reaped then,
+// and *pid set to -1.
+inline std::optional<Connection> ConnectWithin(int port, std::chrono::milliseconds limit,
+                                               pid_t* pid = nullptr) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < limit) {
+    Connection c(port);
+    if (c.Open()) return c;
+    if (pid != nullptr && ::waitpid(*pid, nullptr, WNOHANG) == *pid) {
+      *pid = -1;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
 
 }  // namespace marrow::bench

@@ -7,8 +7,6 @@
 // exactly what its folder holds, nothing temporary is left, the history's last commit
 // holds the library as it is, and every document is found by the search index once
 // its first pass has ended.
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -26,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include "../support/tar_archive.h"
+#include "campaign_checks.h"
 #include "library_checks.h"
 #include "server_process.h"
 #include "service/documents/editor.h"
@@ -72,34 +71,6 @@ int codeOf(const Reply& r) {
 
 std::string jsonString(std::string_view s) {
   return boost::json::serialize(boost::json::value(boost::json::string(s)));
-}
-
-std::string gitBlobId(std::string_view content) {
-  std::string object = "blob " + std::to_string(content.size()) + std::string(1, '\0');
-  object.append(content);
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(object.data()), object.size(), md);
-  std::string hex;
-  for (const unsigned char b : md) {
-    constexpr const char* kDigits = "0123456789abcdef";
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
-  }
-  return hex;
-}
-
-bool tempName(const std::string& name) {
-  return TempFileName(name) || name.starts_with("tmp_object_git2_") || name.ends_with(".lock");
-}
-
-std::string command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 class CampaignTest : public ::testing::Test {
@@ -316,92 +287,6 @@ class CampaignTest : public ::testing::Test {
     return disk;
   }
 
-  // What is below var/: no note of a change left, nothing temporary, no stale lock.
-  void checkVar() {
-    const fs::path var = dir_ / "work" / "var";
-    if (fs::exists(var / "journal")) {
-      EXPECT_TRUE(fs::is_empty(var / "journal")) << "notes left";
-    }
-    for (auto it = fs::recursive_directory_iterator(var); it != fs::recursive_directory_iterator();
-         ++it) {
-      EXPECT_FALSE(tempName(it->path().filename().string())) << "left behind: " << it->path();
-    }
-  }
-
-  // The history's last commit holds every source and ordering file as it is.
-  void checkHistory(const OnDisk& disk) {
-    std::map<std::string, std::string> want;
-    for (const auto& [rel, text] : disk.sources) want[rel] = gitBlobId(text);
-    for (const std::string& folder : disk.folders) {
-      want[folder + "/.ordered"] = gitBlobId(ReadFile(lib() / folder / ".ordered"));
-    }
-    const std::string listing = command(
-        "git --git-dir=" + (dir_ / "work" / "var" / "history").string() + " ls-tree -r -z HEAD");
-    std::map<std::string, std::string> have;
-    for (size_t at = 0; at < listing.size();) {
-      const size_t end = listing.find('\0', at);
-      const std::string line = listing.substr(at, end - at);
-      at = end == std::string::npos ? listing.size() : end + 1;
-      const size_t tab = line.find('\t');
-      if (tab == std::string::npos || tab < 40) continue;
-      have[line.substr(tab + 1)] = line.substr(tab - 40, 40);
-    }
-    size_t differ = 0;
-    std::string first;
-    for (const auto& [path, id] : want) {
-      const auto it = have.find(path);
-      if (it == have.end() || it->second != id) {
-        if (differ++ == 0) first = path + (it == have.end() ? " missing" : " of another version");
-      }
-    }
-    for (const auto& [path, id] : have) {
-      if (!want.contains(path) && differ++ == 0) first = path + " no longer in the library";
-    }
-    EXPECT_EQ(differ, 0u) << "the history's last commit and the library differ on " << differ
-                          << " files, first " << first;
-  }
-
-  std::string search(const std::string& q, int offset) const {
-    return Exchange(server_->Port(), "GET",
-                    "/v1/search?q=" + q + "&limit=50&offset=" + std::to_string(offset))
-        .body;
-  }
-
-  // Once the first pass has ended, every document is found, at its place.
-  void checkSearch(const OnDisk& disk) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (search(kCommonWord, 0).find("\"indexing\":false") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the index is still indexing two minutes after the start";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::set<std::string> found;
-    for (int offset = 0;; offset += 50) {
-      boost::system::error_code ec;
-      const boost::json::value v = boost::json::parse(search(kCommonWord, offset), ec);
-      if (ec || !v.is_object() || !v.at("data").is_object()) {
-        ADD_FAILURE() << "search failed";
-        return;
-      }
-      const auto& hits = v.at("data").at("hits").as_array();
-      for (const auto& h : hits) {
-        std::string path(h.at("full_path").as_string());
-        found.insert(path + "/" + std::string(h.at("file_name").as_string()));
-      }
-      if (hits.size() < 50) break;
-    }
-    size_t missing = 0;
-    std::string first;
-    for (const auto& [rel, text] : disk.sources) {
-      if (!found.contains(rel) && missing++ == 0) first = rel;
-    }
-    EXPECT_EQ(missing, 0u) << missing << " of " << disk.sources.size()
-                           << " documents not found after the first pass, first " << first;
-    EXPECT_EQ(found.size(), disk.sources.size()) << "the index finds documents that are gone";
-  }
-
   // Each document is where its last answer left it, or whole where its unanswered
   // change would have put it; and no source is there that no change made. Then the
   // model takes what the disk holds.
@@ -443,9 +328,9 @@ class CampaignTest : public ::testing::Test {
 
   void checkAll() {
     const OnDisk disk = scan();
-    checkVar();
-    checkHistory(disk);
-    checkSearch(disk);
+    CheckVar(dir_ / "work" / "var");
+    CheckHistory(lib(), dir_ / "work" / "var" / "history", disk);
+    CheckSearch(server_->Port(), kCommonWord, disk);
     checkAndSettle(disk);
   }
 

@@ -21,11 +21,12 @@
 #include <fmt/format.h>
 
 #include "model/base/codes.h"
-#include "serverkit/file/file.h"
 #include "serverkit/file/unique_fd.h"
 #include "serverkit/log/log.h"
+#include "service/library/kind.h"
 #include "service/library/paths.h"
 #include "service/library/utf8_locale.h"
+#include "service/library/walk.h"
 
 namespace marrow::service {
 
@@ -33,6 +34,7 @@ namespace {
 
 using serverkit::Fail;
 using serverkit::Result;
+using serverkit::Status;
 using serverkit::file::UniqueFd;
 using serverkit::http::BodyStream;
 
@@ -64,12 +66,6 @@ struct EntryFree {
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 
-bool kept(std::string_view name, bool html) {
-  if (name == kOrderedFileName) return true;
-  if (name.empty() || name.front() == '.') return false;
-  return html || !name.ends_with(".html");
-}
-
 // One export: the walk over the library, written into the archive, whose writes go to
 // the body.
 class Exporter {
@@ -80,12 +76,21 @@ class Exporter {
   void Run() {
     const Utf8ThreadLocale utf8;
     if (!open()) return body_->Abort();
-    auto root = ContentTree().Open(kContentRoot, O_RDONLY | O_DIRECTORY);
-    if (!root) {
+    // A root that cannot be opened gives no archive; one that cannot be listed gives
+    // an archive of its report.
+    if (auto root = ContentTree().Open(kContentRoot, O_RDONLY | O_DIRECTORY); !root) {
       MKB_LOG_ERROR("export: {}", root.error().Text());
       return body_->Abort();
     }
-    if (!walk(root->Get(), "", 0)) return abandon();
+    const Status walked = WalkLibrary(
+        "", [this](const WalkEntry& e) { return visit(e); },
+        [this](const std::string& path, const serverkit::Error& err) {
+          report.push_back(fmt::format("{}: {}", LibraryRelative(path),
+                                       err.Errno() != 0 ? std::strerror(err.Errno()) : err.Text()));
+          return true;
+        });
+    if (stopped_) return abandon();
+    if (!walked) report.push_back(fmt::format(".: {}", walked.error().Text()));
     if (!report.empty()) {
       if (!writeReport()) return abandon();
     }
@@ -132,52 +137,38 @@ class Exporter {
     body_->Abort();
   }
 
-  EntryPtr entry(const std::string& path, const struct stat& st) {
+  static EntryPtr newEntry(const std::string& path, const struct stat& st) {
     EntryPtr e(archive_entry_new());
     archive_entry_set_pathname_utf8(e.get(), path.c_str());
     archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     return e;
   }
 
-  bool walk(int dir_fd, const std::string& rel, int depth) {
-    if (depth > kMaxWalkDepth) return true;
-    auto names = serverkit::file::ListDir(dir_fd, shown(rel));
-    if (!names) {
-      report.push_back(fmt::format("{}: {}", rel.empty() ? "." : rel, names.error().Text()));
-      return true;
+  // What the export holds of what the walk reaches: every folder (what lies deeper
+  // than any library is not walked) and every source and ordering file, the rendered
+  // pages with html; no link, and nothing hidden, which the walk never reaches.
+  Visit visit(const WalkEntry& e) {
+    if (body_->Cancelled()) return stop();
+    if (S_ISDIR(e.st.st_mode)) {
+      // A folder named as an ordering file is hidden as any other dot name.
+      if (e.kind == EntryKind::kOrdering) return Visit::kSkip;
+      EntryPtr entry = newEntry(std::string(e.rel) + "/", e.st);
+      archive_entry_set_filetype(entry.get(), AE_IFDIR);
+      archive_entry_set_perm(entry.get(), 0755);
+      if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK) return stop();
+      const auto depth = std::count(e.rel.begin(), e.rel.end(), '/') + 1;
+      return depth > kMaxWalkDepth ? Visit::kSkip : Visit::kGo;
     }
-    std::sort(names->begin(), names->end());
-    for (const std::string& name : *names) {
-      if (body_->Cancelled()) return false;
-      const std::string path = serverkit::file::JoinPath({rel, name});
-      struct stat st {};
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-          report.push_back(path + ": gone during the export");
-          continue;
-        }
-        report.push_back(fmt::format("{}: {}", path, std::strerror(errno)));
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        if (name.front() == '.') continue;
-        const UniqueFd sub(
-            ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) {
-          report.push_back(path + (errno == ENOENT ? ": gone during the export"
-                                                   : ": " + std::string(std::strerror(errno))));
-          continue;
-        }
-        EntryPtr e = entry(path + "/", st);
-        archive_entry_set_filetype(e.get(), AE_IFDIR);
-        archive_entry_set_perm(e.get(), 0755);
-        if (archive_write_header(a_.get(), e.get()) != ARCHIVE_OK) return false;
-        if (!walk(sub.Get(), path, depth + 1)) return false;
-      } else if (S_ISREG(st.st_mode) && kept(name, html_)) {
-        if (!file(dir_fd, name, path)) return false;
-      }
+    const bool kept = e.kind != EntryKind::kPage || html_;
+    if (S_ISREG(e.st.st_mode) && kept && !file(e.folder_fd, e.name, std::string(e.rel))) {
+      return stop();
     }
-    return true;
+    return Visit::kGo;
+  }
+
+  Visit stop() {
+    stopped_ = true;
+    return Visit::kStop;
   }
 
   bool file(int dir_fd, const std::string& name, const std::string& path) {
@@ -188,7 +179,7 @@ class Exporter {
           path + (!fd && errno == ENOENT ? ": gone during the export" : ": could not be read"));
       return true;
     }
-    EntryPtr e = entry(path, st);
+    EntryPtr e = newEntry(path, st);
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0644);
     archive_entry_set_size(e.get(), st.st_size);
@@ -223,7 +214,7 @@ class Exporter {
     for (const std::string& line : report) text.append(line).push_back('\n');
     struct stat st {};
     st.st_mtim.tv_sec = std::time(nullptr);
-    EntryPtr e = entry(std::string(kExportReportName), st);
+    EntryPtr e = newEntry(std::string(kExportReportName), st);
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0644);
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(text.size()));
@@ -232,13 +223,10 @@ class Exporter {
     return archive_write_finish_entry(a_.get()) == ARCHIVE_OK;
   }
 
-  static std::string shown(const std::string& rel) {
-    return rel.empty() ? std::string(kContentRoot) : std::string(kContentRoot) + "/" + rel;
-  }
-
   std::shared_ptr<BodyStream> body_;
   std::string format_;
   bool html_;
+  bool stopped_ = false;  // the client went away or the archive failed
   ArchivePtr a_;
   std::vector<char> buf_ = std::vector<char>(kReadBytes);
 };
