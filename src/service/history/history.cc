@@ -11,10 +11,6 @@
 
 namespace marrow::service::history_internal {
 
-using serverkit::Error;
-using serverkit::Fail;
-using serverkit::Status;
-
 Error gitError(std::string_view doing, bool keep_errno) {
   const int sys_errno = errno;
   const git_error* e = git_error_last();

@@ -17,11 +17,6 @@ namespace marrow::service::history_internal {
 
 namespace {
 
-using serverkit::Error;
-using serverkit::Fail;
-using serverkit::Result;
-using serverkit::Status;
-
 constexpr const char* kAuthorName = "Marrow-KB";
 constexpr const char* kAuthorEmail = "marrow-kb@localhost";
 // More than this many kept changes are one record of the whole library.

@@ -30,10 +30,6 @@ namespace marrow::service::history_internal {
 
 namespace {
 
-using serverkit::Fail;
-using serverkit::Result;
-using serverkit::Status;
-using serverkit::SystemError;
 using serverkit::file::UniqueFd;
 
 bool keptFile(std::string_view name) {
@@ -199,7 +195,7 @@ Result<std::optional<std::string>> readEntry(const WalkEntry& e) {
 Status addFolder(History& h, const std::string& rel, const StoredTexts& stored,
                  std::unordered_set<std::string>& seen) {
   Status failed;
-  const Status walked = WalkLibrary(rel, [&](const WalkEntry& e) {
+  Status walked = WalkLibrary(rel, [&](const WalkEntry& e) {
     std::string path(e.rel);
     if (S_ISDIR(e.st.st_mode)) {
       if (!keptFolder(e.name)) return Visit::kSkip;

@@ -35,6 +35,12 @@ class PackWriter;
 
 namespace marrow::service::history_internal {
 
+using serverkit::Error;
+using serverkit::Fail;
+using serverkit::Result;
+using serverkit::Status;
+using serverkit::SystemError;
+
 // Every libgit2 handle is owned by one of these.
 template <auto Free>
 struct GitFree {
@@ -56,10 +62,10 @@ using WalkPtr = std::unique_ptr<git_revwalk, GitFree<&git_revwalk_free>>;
 
 // The last libgit2 error, with what was being done: "failed to commit the history: ...".
 // keep_errno: the error of the system call that failed, if it was one, goes with it.
-serverkit::Error gitError(std::string_view doing, bool keep_errno = false);
+Error gitError(std::string_view doing, bool keep_errno = false);
 std::string hexOf(const git_oid& id);
 // Sets libgit2 up, once per process.
-[[nodiscard]] serverkit::Status initGit();
+[[nodiscard]] Status initGit();
 
 // A change that could not be recorded for a passing reason (a full disk, a file that
 // could not be read), kept to go in before the next change.
@@ -105,49 +111,47 @@ struct History {
 };
 
 History& history();
-[[nodiscard]] serverkit::Status requireOpen(const History& h);
+[[nodiscard]] Status requireOpen(const History& h);
 
 // The parts of a path between its slashes.
 std::vector<std::string_view> splitPath(std::string_view path);
 
 // history_open.cc
-[[nodiscard]] serverkit::Result<RepoPtr> openRepository(const std::string& dir);
+[[nodiscard]] Result<RepoPtr> openRepository(const std::string& dir);
 void close(History& h);
 // The packs as they are now are those the next record compares with.
 void notePacks(History& h);
 // Whether anything changed under the running server since the last record.
-[[nodiscard]] serverkit::Status quickCheck(History& h);
+[[nodiscard]] Status quickCheck(History& h);
 // Why a failed record or read says the repository is damaged; empty when it had a
 // passing reason.
-std::string damageAfter(History& h, const serverkit::Error& err);
+std::string damageAfter(History& h, const Error& err);
 // Sets the damaged repository aside and starts a new one from the library; the value
 // says so, for whoever is told.
-[[nodiscard]] serverkit::Result<std::string> startAfresh(History& h, const std::string& damage);
+[[nodiscard]] Result<std::string> startAfresh(History& h, const std::string& damage);
 // After a read failed: a repository found damaged is set aside, and the error says so.
-serverkit::Error afterReadFailure(History& h, serverkit::Error err);
+Error afterReadFailure(History& h, Error err);
 
 // history_index.cc
 // Reads HEAD (again) and puts its tree in the index; no head leaves the index empty.
-[[nodiscard]] serverkit::Status loadHead(History& h);
+[[nodiscard]] Status loadHead(History& h);
 // Whether a path (as a caller gives it) lies outside the content root.
 bool outsideLibrary(std::string_view requested);
 // Brings the index in line with the disk at path (relative to the content root),
 // taking the documents in stored from there rather than from their files.
-[[nodiscard]] serverkit::Status applyPath(History& h, std::string_view requested,
-                                          const StoredTexts& stored);
+[[nodiscard]] Status applyPath(History& h, std::string_view requested, const StoredTexts& stored);
 
 // history_commit.cc
 // Commits the index, unless its tree is HEAD's already.
-[[nodiscard]] serverkit::Status commitIndex(History& h, std::string_view summary);
+[[nodiscard]] Status commitIndex(History& h, std::string_view summary);
 // Records a change. One that fails on a damaged repository starts a new history (and
 // says so); one that fails for a passing reason is kept for the next record.
-[[nodiscard]] serverkit::Result<std::string> record(History& h, Unrecorded change,
-                                                    const StoredTexts& stored = {});
+[[nodiscard]] Result<std::string> record(History& h, Unrecorded change,
+                                         const StoredTexts& stored = {});
 // RecordChange, with the text of the documents the change wrote.
-[[nodiscard]] serverkit::Result<std::string> recordChange(std::string_view action,
-                                                          const std::vector<std::string>& paths,
-                                                          std::string_view what,
-                                                          const StoredTexts& stored);
+[[nodiscard]] Result<std::string> recordChange(std::string_view action,
+                                               const std::vector<std::string>& paths,
+                                               std::string_view what, const StoredTexts& stored);
 
 // history_pack.cc
 // The loose objects (one file each, objects/xx/<38 hex digits>), by id, with their

@@ -25,12 +25,6 @@ namespace marrow::service::history_internal {
 
 namespace {
 
-using serverkit::Error;
-using serverkit::Fail;
-using serverkit::Result;
-using serverkit::Status;
-using serverkit::SystemError;
-
 constexpr std::string_view kCutShort =
     "a read of one of its packs ran past the pack's end: the pack was cut short";
 
@@ -295,8 +289,6 @@ namespace marrow::service {
 
 serverkit::Status OpenHistory(std::string_view dir, const std::vector<std::string>& recovered) {
   using namespace history_internal;
-  using serverkit::Error;
-  using serverkit::Fail;
   if (auto st = initGit(); !st) return st;
   History& h = history();
   const std::lock_guard lock(h.mu);

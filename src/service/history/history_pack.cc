@@ -24,10 +24,6 @@ namespace marrow::service::history_internal {
 
 namespace {
 
-using serverkit::Fail;
-using serverkit::Result;
-using serverkit::Status;
-
 bool isHexDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });

@@ -66,18 +66,7 @@ struct Repo {
     std::sort(out.begin(), out.end());
     return out;
   }
-  size_t commits() const {
-    size_t n = 0;
-    for (git_commit* c = head(); c != nullptr; ++n) {
-      git_commit* parent = nullptr;
-      if (git_commit_parentcount(c) > 0) {
-        EXPECT_EQ(git_commit_parent(&parent, c, 0), 0);
-      }
-      git_commit_free(c);
-      c = parent;
-    }
-    return n;
-  }
+  size_t commits() const { return summaries().size(); }
   std::string summary() const {
     const std::unique_ptr<git_commit, void (*)(git_commit*)> c(head(), &git_commit_free);
     return c ? git_commit_summary(c.get()) : "";

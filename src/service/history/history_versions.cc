@@ -20,10 +20,6 @@ namespace marrow::service::history_internal {
 
 namespace {
 
-using serverkit::Fail;
-using serverkit::Result;
-using serverkit::Status;
-
 // How far back DeletedDocuments looks.
 constexpr size_t kDeletedLookBack = 5000;
 constexpr size_t kCommitIdDigits = 40;
