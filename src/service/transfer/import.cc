@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "serverkit/json/writer.h"
-#include "service/history/history_record.h"
+#include "service/documents/derived.h"
+#include "service/library/changes.h"
 #include "service/library/paths.h"
 #include "service/library/utf8_locale.h"
 #include "service/search/search.h"
@@ -85,9 +86,12 @@ Result<ImportPlan> Import(const ImportRequest& request) {
     return plan;
   }
   const SearchPassHold hold;
-  RecordBefore({r.target});
+  // Thousands of documents at once: what is derived from the library looks at the
+  // target again rather than be told each one.
+  EnsureDerivedStates();
+  ChangeInFlight change({r.target});
   WriteImport(r, std::move(*planned), plan);
-  (void)RecordAfter("import", {r.target});
+  (void)change.Made(Change{.action = "import", .paths = {r.target}, .bulk = true});
   ::malloc_trim(0);
   return plan;
 }
