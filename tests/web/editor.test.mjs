@@ -79,6 +79,9 @@ describe('editor', () => {
     await ask.waitFor();
     await ask.getByRole('button', { name: 'Cancel' }).click();
     assert.ok(await text.isVisible());
+    // The dialog gives the focus back to the item clicked once its close event runs,
+    // which may come after the click has returned.
+    await page.waitForFunction(() => document.activeElement.classList.contains('tree-item'));
 
     await text.press('Control+s');
     await page.locator('.editor-status', { hasText: /^Saved$/ }).waitFor();
