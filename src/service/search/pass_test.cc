@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,6 +94,65 @@ TEST_F(SearchTest, APassTakesEveryVersionTheIndexLacks) {
     ASSERT_TRUE(SyncSearchIndex()) << c.what;
     EXPECT_TRUE(found("zebra").empty()) << c.what;
   }
+}
+
+// What a pass takes for a document: a regular file that is neither hidden nor a
+// rendered page, in folders that are not hidden, whatever the folder is named; links,
+// to files or folders, are never followed.
+TEST_F(SearchTest, APassIndexesWhatTheLibraryCallsDocuments) {
+  namespace fs = std::filesystem;
+  for (const char* dir : {"static/Attacks/.hidden", "static/Attacks/.ordered",
+                          "static/Attacks/x.html", "static/Elsewhere"}) {
+    fs::create_directories(dir);
+  }
+  const auto write = [](const std::string& path) { std::ofstream(path) << "# Doc\n\nzebra\n"; };
+  for (const char* file :
+       {"static/Attacks/doc.md", "static/Attacks/notes.txt", "static/Attacks/x.html/inside.md",
+        "static/Attacks/doc.md.html", "static/Attacks/.draft.md", "static/Attacks/.hidden/in.md",
+        "static/Attacks/.ordered/in.md", "static/Elsewhere/linked.md"}) {
+    write(file);
+  }
+  std::ofstream("static/Elsewhere/.ordered") << "zebra.md\n";
+  fs::create_symlink("../Elsewhere/linked.md", "static/Attacks/link.md");
+  fs::create_directory_symlink("../Elsewhere", "static/Attacks/linked");
+  ASSERT_TRUE(SyncSearchIndex());
+  auto hits = found("zebra");
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits, (std::vector<std::string>{"doc.md#doc", "inside.md#doc", "linked.md#doc",
+                                            "notes.txt#doc"}));
+  auto r = Search("zebra", 50, 0);
+  ASSERT_TRUE(r);
+  for (const auto& h : r->hits) {
+    if (h.file_name == "linked.md") EXPECT_EQ(h.full_path, "Elsewhere");
+  }
+}
+
+// A folder the pass cannot list (here one deeper than the library's walk goes; for
+// anyone but the superuser also one it may not read) keeps what the index holds below
+// it, is logged, and the pass asks to be tried again when another may fare better. The
+// rest of the library is taken all the same.
+TEST_F(SearchTest, WhatTheIndexHoldsBelowAFolderThatCannotBeListedIsKept) {
+  namespace fs = std::filesystem;
+  std::string deep = "Attacks/deep";
+  for (int i = 0; i < 260; ++i) deep += "/d";
+  fs::create_directories("static/" + deep);
+  std::ofstream("static/" + deep + "/kept.md") << "# Kept\n\nmarmalade\n";
+  ASSERT_TRUE(IndexDocument(deep, "kept.md", "# Kept\n\nmarmalade\n"));
+  fs::create_directories("static/Defenses");
+  std::ofstream("static/Defenses/new.md") << "# New\n\nzebra\n";
+  EXPECT_FALSE(SyncSearchIndex());
+  EXPECT_EQ(found("marmalade"), std::vector<std::string>{"kept.md#kept"});
+  EXPECT_EQ(found("zebra"), std::vector<std::string>{"new.md#new"});
+  EXPECT_TRUE(SearchIndexing().indexing);  // until a pass takes the library whole
+  if (::geteuid() == 0) return;            // the superuser lists any folder
+  fs::remove_all("static/Attacks/deep");
+  fs::create_directories("static/Attacks/locked");
+  std::ofstream("static/Attacks/locked/kept.md") << "# Kept\n\nmarmalade\n";
+  ASSERT_TRUE(IndexDocument("Attacks/locked", "kept.md", "# Kept\n\nmarmalade\n"));
+  fs::permissions("static/Attacks/locked", fs::perms::none);
+  EXPECT_TRUE(SyncSearchIndex());  // another pass would fare no better
+  fs::permissions("static/Attacks/locked", fs::perms::owner_all);
+  EXPECT_EQ(found("marmalade"), std::vector<std::string>{"kept.md#kept"});
 }
 
 }  // namespace
