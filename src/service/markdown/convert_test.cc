@@ -83,19 +83,21 @@ TEST(ConvertMarkdownTest, NulBecomesReplacementCharacterAndOtherBytesPassThrough
 // One parse gives both: the sections a conversion gives are those SplitSections reads,
 // embeds (which rework the tree) and all.
 TEST(ConvertMarkdownTest, GivesTheSectionsSplitSectionsReads) {
-  std::vector<std::string> sources;
+  // Embeds of every kind, a tweet among them, and images that stay images.
+  const std::string media =
+      "# Media\n\n![My *video*](https://www.youtube.com/watch?v=abc&t=1) after\n\n"
+      "![a *b*](a.png \"T\") ![](pic.png?w=300px) ![](1:2)\n\n"
+      "![A tweet](https://x.com/a/status/1?s=20)\n\n"
+      "![](https://www.tradingview.com/chart/?symbol=NASDAQ%3AAAPL)\n";
+  std::vector<std::string> sources = {
+      "",
+      "just text",
+      "Lead *text*.\n\n# Intro\n\nA [link](http://x) and `code`.\n",
+      "## Intro\n\n> quoted\n\n- one\n- two\n\n```\nfn main()\n```\n\n<div>raw</div>\n",
+      media,
+      std::string("a\0b \xFF\xC3(\n# \xF0\x9F\x98\x80 x\ny\n===\n\ntext\0\n"sv),
+  };
   for (const auto& c : kHeadingCases) sources.emplace_back(c.source);
-  for (const char* s :
-       {"", "just text", "Lead *text*.\n\n# Intro\n\nA [link](http://x) and `code`.\n",
-        "## Intro\n\n> quoted\n\n- one\n- two\n\n```\nfn main()\n```\n\n<div>raw</div>\n",
-        "# Media\n\n![My *video*](https://www.youtube.com/watch?v=abc&t=1) after\n\n"
-        "![a *b*](a.png \"T\") ![](pic.png?w=300px) ![](1:2)\n\n"
-        "![A tweet](https://x.com/a/status/1?s=20)\n\n"
-        "![](https://www.tradingview.com/chart/?symbol=NASDAQ%3AAAPL)\n",
-        "a\0b \xFF\xC3(\n# \xF0\x9F\x98\x80 x\ny\n===\n"}) {
-    sources.emplace_back(s);
-  }
-  sources.emplace_back("a\0b\n# x\0y\n\ntext\0\n"sv);
   for (const auto& source : sources) {
     std::vector<Section> sections;
     ConverterOptions options;

@@ -77,8 +77,7 @@ void runQuery(Xapian::Database& db, const std::string& text, size_t limit, size_
                                     .snippet = MarkedSnippet(mset, record.text, Stemmer())});
   }
   if (result.estimate < kSuggestBelow) {
-    result.suggestion =
-        suggestion(db, qp, text, static_cast<Xapian::doccount>(result.estimate));
+    result.suggestion = suggestion(db, qp, text, static_cast<Xapian::doccount>(result.estimate));
   }
 }
 

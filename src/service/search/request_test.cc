@@ -60,14 +60,14 @@ TEST_F(SearchTest, RequestsAreCheckedWhole) {
 // Well-formed UTF-8 only: no overlong forms, surrogates, code points past U+10FFFF or
 // sequences cut short; noncharacters are characters.
 TEST_F(SearchTest, QueriesMustBeWellFormedUtf8) {
-  for (const char* ok : {"中文", "é", "\x7F", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80",
-                         "\xED\x9F\xBF", "\xEE\x80\x80"}) {
+  for (const char* ok : {"中文", "é", "\x7F", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+                         "\xF0\x90\x80\x80", "\xED\x9F\xBF", "\xEE\x80\x80"}) {
     EXPECT_TRUE(Search(ok, 10, 0)) << ok;
   }
-  for (const char* bad : {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80",
-                          "\xED\xBF\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",
-                          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\x80", "a\xC3",
-                          "\xE4\xB8", "\xF0\x9F\x98", "\xE4\xB8\x41"}) {
+  for (const char* bad :
+       {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+        "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",
+        "\x80", "a\xC3", "\xE4\xB8", "\xF0\x9F\x98", "\xE4\xB8\x41"}) {
     auto r = Search(bad, 10, 0);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(), kUtf8) << bad;
