@@ -106,7 +106,7 @@ Fault HandleError(Index& ix, const Xapian::Error& e) {
   return fault;
 }
 
-serverkit::Result<Xapian::WritableDatabase*> OpenIndex(Index& ix) {
+serverkit::Result<Xapian::WritableDatabase*> OpenIndex(Index& ix, bool by_pass) {
   struct stat st {};
   const bool there = ::stat(kSearchIndexPath, &st) == 0;
   if (ix.db && there && st.st_dev == ix.dev && st.st_ino == ix.ino) {
@@ -129,7 +129,7 @@ serverkit::Result<Xapian::WritableDatabase*> OpenIndex(Index& ix) {
       ix.db.emplace(kSearchIndexPath, Xapian::DB_CREATE_OR_OPEN);
       ix.known.reset();
       ++ix.epoch;
-      pass_wanted = true;
+      if (!by_pass) pass_wanted = true;
       if (::stat(kSearchIndexPath, &st) == 0) {
         ix.dev = st.st_dev;
         ix.ino = st.st_ino;

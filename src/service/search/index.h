@@ -69,8 +69,10 @@ Fault HandleError(Index& ix, const Xapian::Error& e);
 
 // With the index's lock held: the index, opened when it is not, made when missing and
 // again when it cannot be read. A directory removed or replaced under the open index
-// (an operator starting afresh) is opened, or made, again.
-[[nodiscard]] serverkit::Result<Xapian::WritableDatabase*> OpenIndex(Index& ix);
+// (an operator starting afresh) is opened, or made, again. An index opened asks for a
+// pass, unless a pass opens it as it begins (by_pass), which takes all it lacks.
+[[nodiscard]] serverkit::Result<Xapian::WritableDatabase*> OpenIndex(Index& ix,
+                                                                     bool by_pass = false);
 
 // With the index's lock held: what searches read, the index itself, or on a
 // read-only instance the primary's as it is now, opened again when the primary made

@@ -126,12 +126,15 @@ void StartSearchIndexer() {
   // Changes made on disk by others come through the change feed; the server's own
   // through the write path, which tells the index what each did.
   static std::once_flag listening;
-  std::call_once(listening, [] {
-    OnLibraryChange(si::NoteLibraryChange);
-    RegisterDerivedState(si::IndexState());
-  });
+  std::call_once(listening, [] { OnLibraryChange(si::NoteLibraryChange); });
+  RegisterSearchIndex();
   auto& slot = si::indexerSlot();
   if (!slot) slot = std::make_unique<si::Indexer>();
+}
+
+void RegisterSearchIndex() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { RegisterDerivedState(search_internal::IndexState()); });
 }
 
 void StopSearchIndexerForTest() {

@@ -202,7 +202,7 @@ serverkit::Status runPass() {
   std::map<std::string, std::string> indexed;  // path -> signature
   {
     const std::lock_guard lock(ix.mu);
-    auto db = OpenIndex(ix);
+    auto db = OpenIndex(ix, true);
     if (!db) {
       pass_wanted = true;
       return Fail(std::move(db.error()));

@@ -123,7 +123,9 @@ TEST_F(SearchTest, APassIndexesWhatTheLibraryCallsDocuments) {
   auto r = Search("zebra", 50, 0);
   ASSERT_TRUE(r);
   for (const auto& h : r->hits) {
-    if (h.file_name == "linked.md") EXPECT_EQ(h.full_path, "Elsewhere");
+    if (h.file_name == "linked.md") {
+      EXPECT_EQ(h.full_path, "Elsewhere");
+    }
   }
 }
 

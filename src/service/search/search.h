@@ -91,11 +91,17 @@ IndexingProgress SearchIndexing();
 // nor what a change tells the index through the write path.
 void MarkSearchIndexBehind();
 
+// Makes the index one piece of the library's derived state (library/changes.h), once:
+// from then on every change through the write path tells it what it stored and
+// removed, and it is searchable by the time the change answers. StartSearchIndexer
+// does it; a process that writes without the indexer (tools, tests) may do it itself.
+void RegisterSearchIndex();
+
 // Starts the thread that keeps the index up to date: one pass at once, then another
 // within a second of a change the library's change feed reports that the index does
 // not hold (a change made on disk by others; the server's own changes tell the index
-// themselves and start none). Registers the index as derived state of the library
-// (library/changes.h). On the primary only, at start-up.
+// themselves and start none). Registers the index (RegisterSearchIndex). On the
+// primary only, at start-up.
 void StartSearchIndexer();
 // Test-only: stops that thread, so a test's working directory can go.
 void StopSearchIndexerForTest();
