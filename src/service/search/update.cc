@@ -31,13 +31,15 @@ serverkit::Status indexDocument(std::string_view full_path, std::string_view fil
                                 const std::vector<markdown::Section>* sections, bool commit) {
   std::string version(signature);
   if (version.empty()) version = VersionOnDisk(DocumentPath(full_path, file_name), source);
-  std::vector<markdown::Section> split;
-  if (sections == nullptr) {
-    split = markdown::SplitSections(source);
-    sections = &split;
+  if (sections != nullptr) {
+    return Store(Prepare(full_path, file_name, *sections, std::move(version), nullptr), commit,
+                 Storer{});
   }
-  return Store(Prepare(full_path, file_name, *sections, std::move(version), nullptr), commit,
-               Storer{});
+  // The sections read here go before the index takes the document: a large one's
+  // would otherwise sit beside all the index holds of it in memory until it commits.
+  Prepared p =
+      Prepare(full_path, file_name, markdown::SplitSections(source), std::move(version), nullptr);
+  return Store(p, commit, Storer{});
 }
 
 serverkit::Status forgetDocument(std::string_view full_path, std::string_view file_name,
