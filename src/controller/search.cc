@@ -1,8 +1,7 @@
 #include "controller/search.h"
 
-#include <charconv>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "controller/answer.h"
 #include "model/base/codes.h"
@@ -18,16 +17,9 @@ namespace {
 namespace br = serverkit::base_response;
 using serverkit::http::Context;
 
-// A count from the query string: absent is fallback, anything but decimal digits
-// that fit is refused.
-std::optional<size_t> count(const serverkit::http::FormValues& values, std::string_view key,
-                            size_t fallback) {
+std::string_view valueOf(const serverkit::http::FormValues& values, std::string_view key) {
   const std::string* text = serverkit::http::FirstValue(values, key);
-  if (text == nullptr || text->empty()) return fallback;
-  size_t n = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return n;
+  return text != nullptr ? std::string_view(*text) : std::string_view();
 }
 
 }  // namespace
@@ -35,14 +27,9 @@ std::optional<size_t> count(const serverkit::http::FormValues& values, std::stri
 void Search(Context& c) {
   std::string bad;
   const auto values = serverkit::http::ParseQuery(c.Req().raw_query, &bad);
-  const std::string* q = serverkit::http::FirstValue(values, "q");
-  const auto limit = count(values, "limit", 0);
-  const auto offset = count(values, "offset", 0);
-  if (!limit || !offset) {
-    return AnswerError(c, serverkit::Error("limit and offset must be whole numbers"),
-                       &model::base::BindDataFailed);
-  }
-  auto result = service::Search(q != nullptr ? std::string_view(*q) : "", *limit, *offset);
+  auto result = service::Search(service::SearchRequest{.query = valueOf(values, "q"),
+                                                       .limit = valueOf(values, "limit"),
+                                                       .offset = valueOf(values, "offset")});
   if (!result) {
     const br::RetCode* code = result.error().Code();
     return AnswerError(c, result.error(), code != nullptr ? code : &model::base::UnknownError);

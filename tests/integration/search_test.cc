@@ -263,4 +263,73 @@ TEST_F(SearchUpkeepTest, IndexingHoldsUntilChangesTheIndexLacksAreFound) {
   EXPECT_EQ(r["data"].as_object().at("estimate").to_number<uint64_t>(), 1u);
 }
 
+// What the server changes itself is in the index by the time it answers: saves,
+// uploads, a move and a delete start no pass over the library in the indexer's cycles
+// that follow (each such pass, finding nothing, cost 120 to 160 ms of the processor
+// every half second while saves went on), while a change made on disk by anyone else
+// still starts one.
+TEST_F(SearchUpkeepTest, TheServersOwnChangesStartNoPass) {
+  namespace service = marrow::service;
+  service::StartSearchIndexer();
+  awaitIndexed();
+  // Some cycles of the indexer from now on, for at most a minute.
+  const auto cycles = [](uint64_t n) {
+    const uint64_t until = service::SearchIndexerCyclesForTest() + n;
+    for (int i = 0; i < 3000 && service::SearchIndexerCyclesForTest() < until; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(service::SearchIndexerCyclesForTest(), until);
+  };
+  // The passes the start asked for are over once two cycles go by without one.
+  uint64_t passes = service::SearchPassesForTest();
+  for (int i = 0; i < 20; ++i) {
+    cycles(2);
+    if (service::SearchPassesForTest() == passes) break;
+    passes = service::SearchPassesForTest();
+  }
+  const auto save = [&](const std::string& name, const std::string& text,
+                        const std::string& version) {
+    const auto r = server_->Post(
+        "/v1/admin/save",
+        boost::json::serialize(boost::json::object{
+            {"full_path", "Attacks"}, {"file_name", name}, {"text", text}, {"version", version}}),
+        "application/json", {admin_});
+    const auto answer = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(answer.at("code").as_int64(), 0) << r.body;
+    return std::string(answer.at("data").as_object().at("version").as_string());
+  };
+  std::vector<Doc> docs;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string version = save("saved" + n + ".md", "# Saved\n\nfirstx" + n + "\n", "");
+    save("saved" + n + ".md", "# Saved\n\nsavedx" + n + "\n", "\"" + version + "\"");
+    docs.push_back({"Attacks", "saved" + n + ".md", "savedx" + n});
+    ASSERT_NE(upload("Defenses", "up" + n + ".md", "# Up\n\nuploadedx" + n + "\n")
+                  .body.find("\"code\":0,"),
+              std::string::npos);
+    docs.push_back({"Defenses", "up" + n + ".md", "uploadedx" + n});
+  }
+  const auto moved = server_->Post(
+      "/v1/admin/move",
+      R"({"full_path":"Defenses","file_name":"up0.md","to_path":"Attacks","to_name":"up0.md"})",
+      "application/json", {admin_});
+  ASSERT_NE(moved.body.find("\"code\":0,"), std::string::npos) << moved.body;
+  docs[1].full_path = "Attacks";
+  const auto deleted =
+      server_->Post("/v1/admin/delete", R"({"full_path":"Defenses","file_name":"up1.md"})",
+                    "application/json", {admin_});
+  ASSERT_NE(deleted.body.find("\"code\":0,"), std::string::npos) << deleted.body;
+  docs.erase(docs.begin() + 3);
+  cycles(3);
+  EXPECT_EQ(service::SearchPassesForTest(), passes);
+  EXPECT_EQ(unfound(docs), std::vector<std::string>{});
+  EXPECT_EQ(unfound({{"Defenses", "up1.md", "uploadedx1"}}).size(), 1u);
+  EXPECT_FALSE(search("q=savedx0")["data"].as_object().at("indexing").as_bool());
+
+  const std::vector<Doc> outside = writeOnDisk("Defenses/outside", 1, "outsider");
+  awaitIndexed();
+  EXPECT_GT(service::SearchPassesForTest(), passes);
+  EXPECT_EQ(unfound(outside), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "example_file.h"
 #include "service/markdown/convert.h"
+#include "service/markdown/sections.h"
 
 namespace marrow::markdown_test {
 namespace {
@@ -49,16 +50,32 @@ TEST(GoldenFilesTest, EveryFileLoadsAndHoldsCases) {
 
 class GoldenTest : public ::testing::TestWithParam<Example> {};
 
-TEST_P(GoldenTest, ConvertsAsRecorded) {
-  const Example& e = GetParam();
-  // Tweet cards are asked of a port where nothing listens: a tweet case records the
-  // error card, and no test leaves the machine.
+// Tweet cards are asked of a port where nothing listens: a tweet case records the
+// error card, and no test leaves the machine.
+md::ConverterOptions offline() {
   md::ConverterOptions options;
   options.oembed_url = "http://127.0.0.1:1/oembed";
   options.tweet_deadline = std::chrono::milliseconds(2000);
-  auto html = md::ConvertMarkdown(e.markdown, options);
+  return options;
+}
+
+TEST_P(GoldenTest, ConvertsAsRecorded) {
+  const Example& e = GetParam();
+  auto html = md::ConvertMarkdown(e.markdown, offline());
   ASSERT_TRUE(html) << html.error().Text();
   EXPECT_EQ(*html, e.html) << e.file << ":" << e.line << " (" << e.section << ")\n" << e.markdown;
+}
+
+// One parse gives both: what an upload indexes from its conversion is what the index's
+// own reading of the source would give.
+TEST_P(GoldenTest, GivesTheSectionsSplitSectionsReads) {
+  const Example& e = GetParam();
+  std::vector<md::Section> sections;
+  auto html = md::ConvertMarkdown(e.markdown, offline(), &sections);
+  ASSERT_TRUE(html) << html.error().Text();
+  EXPECT_EQ(sections, md::SplitSections(e.markdown))
+      << e.file << ":" << e.line << " (" << e.section << ")\n"
+      << e.markdown;
 }
 
 std::string caseName(const ::testing::TestParamInfo<Example>& info) {

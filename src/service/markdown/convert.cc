@@ -10,9 +10,14 @@
 namespace marrow::service::markdown {
 
 serverkit::Result<std::string> ConvertMarkdown(std::string_view source,
-                                               const ConverterOptions& options) {
+                                               const ConverterOptions& options,
+                                               std::vector<Section>* sections) {
   ParsedMarkdown parsed = ParseMarkdown(source);
   ArenaScope scope(parsed.arena.get());
+  // Taken before the embeds rework the tree, so they are the tree SplitSections reads.
+  // (An embed keeps an image's description as text nodes and adds only custom nodes,
+  // which sections pass over: taken after, they would be the same today.)
+  if (sections != nullptr) *sections = SectionsOf(parsed.document.get());
   ApplyEmbeds(parsed.document.get(), options);
   std::string html;
   try {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serverkit/error/error.h"
+#include "service/markdown/sections.h"
 
 namespace marrow::service::markdown {
 
@@ -22,8 +24,10 @@ struct ConverterOptions {
 // reference HTML forms with raw HTML omitted, dangerous destinations emptied, an id
 // and an anchor link on every heading, and embeds made from image links. Each call
 // has its own converter and heading-id registry. Fails only if the output cannot be
-// written.
-[[nodiscard]] serverkit::Result<std::string> ConvertMarkdown(std::string_view source,
-                                                             const ConverterOptions& options = {});
+// written. With sections, also gives the document's sections from the same parse,
+// exactly as SplitSections gives them, so that the search index need not parse again.
+[[nodiscard]] serverkit::Result<std::string> ConvertMarkdown(
+    std::string_view source, const ConverterOptions& options = {},
+    std::vector<Section>* sections = nullptr);
 
 }  // namespace marrow::service::markdown

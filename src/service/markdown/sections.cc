@@ -2,6 +2,7 @@
 
 #include <cmark.h>
 
+#include "service/markdown/cmark_ptr.h"
 #include "service/markdown/parse.h"
 
 namespace marrow::service::markdown {
@@ -22,11 +23,16 @@ void endBlock(std::string& out) {
 std::vector<Section> SplitSections(std::string_view source) {
   ParsedMarkdown parsed = ParseMarkdown(source);
   const ArenaScope scope(parsed.arena.get());
+  return SectionsOf(parsed.document.get());
+}
+
+std::vector<Section> SectionsOf(cmark_node* document) {
   std::vector<Section> sections(1);
   std::string* target = &sections.back().text;
   cmark_node* heading = nullptr;
 
-  cmark_iter* it = cmark_iter_new(parsed.document.get());
+  const IterPtr iter(cmark_iter_new(document));
+  cmark_iter* it = iter.get();
   for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(it);
     const cmark_node_type type = cmark_node_get_type(node);
@@ -75,7 +81,6 @@ std::vector<Section> SplitSections(std::string_view source) {
         break;
     }
   }
-  cmark_iter_free(it);
   if (sections.front().text.empty()) sections.erase(sections.begin());
   return sections;
 }
