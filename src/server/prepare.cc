@@ -77,12 +77,12 @@ serverkit::Status prepare() {
     sweepTempFiles();
     // Every change from here on is kept; a library without history starts one with its
     // state as it is. The library works without it, and says so.
-    if (auto st = service::OpenHistory(service::kHistoryPath, recovered); !st) {
+    auto opened = service::OpenHistory(service::kHistoryPath, recovered);
+    if (!opened) {
       MKB_LOG_ERROR("history {} cannot be used, changes are not kept: {}", service::kHistoryPath,
-                    st.error().Text());
-    } else {
-      service::UseHistory(true);
+                    opened.error().Text());
     }
+    service::UseHistory(static_cast<bool>(opened));
     // The search index is brought up to date in the background while the server
     // already answers. Only the primary writes it.
     service::StartSearchIndexer();

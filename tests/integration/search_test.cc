@@ -41,6 +41,8 @@ class SearchApiTest : public ::testing::Test {
     marrow::utils::flags::AdminPassword = "search-pass";
     ASSERT_TRUE(marrow::server::initDir());
     ::testing::internal::GetCapturedStdout();
+    // As on a primary, where the indexer starts: the server's changes reach the index.
+    marrow::service::RegisterSearchIndex();
     server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes,
                                                     mkbtest::Transport::kHttp1);
     admin_ = "Authorization: " +

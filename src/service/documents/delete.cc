@@ -11,7 +11,6 @@
 #include "model/ordered_file.h"
 #include "serverkit/json/writer.h"
 #include "serverkit/log/log.h"
-#include "service/documents/derived.h"
 #include "service/documents/journal.h"
 #include "service/library/changes.h"
 #include "service/library/document_lock.h"
@@ -60,7 +59,6 @@ Status Delete(std::string_view filePath, std::string_view fileName) {
   const DocumentLock held(entry);
   const std::string kept = LibraryRelative(entry);
   const std::vector<std::string> paths = {kept, LibraryRelative(orderedPath(filePath))};
-  EnsureDerivedStates();
   ChangeInFlight change(paths);
   // Only a library directory has an ordering file of its own. A symbolic link that
   // leads out of the library has none either: it is removed as a document, the link

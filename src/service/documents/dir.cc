@@ -19,7 +19,6 @@
 #include "model/ordered_file.h"
 #include "serverkit/file/file.h"
 #include "serverkit/json/writer.h"
-#include "service/documents/derived.h"
 #include "service/documents/journal.h"
 #include "service/library/changes.h"
 #include "service/library/document_lock.h"
@@ -199,7 +198,6 @@ serverkit::Status CreateDir(std::string_view dir) {
   if (const auto listed = listedIn(levels.front().disk)) {
     paths.push_back(JoinPath({listed->first, kOrderedFileName}));
   }
-  EnsureDerivedStates();
   ChangeInFlight change(paths);
   size_t first_failed = 0;
   if (serverkit::Status st = makeTogether(levels, true, first_failed); !st) return st;

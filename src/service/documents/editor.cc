@@ -15,7 +15,6 @@
 #include "serverkit/log/log.h"
 #include "serverkit/utils/quote.h"
 #include "service/documents/conversion_budget.h"
-#include "service/documents/derived.h"
 #include "service/documents/store.h"
 #include "service/documents/upload.h"
 #include "service/library/changes.h"
@@ -106,7 +105,6 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
   }
   const std::vector<std::string> paths = {LibraryRelative(*source_path),
                                           LibraryRelative(orderedPath(r.full_path))};
-  EnsureDerivedStates();
   ChangeInFlight change(paths);
   auto current = currentSource(*source_path, requested);
   if (!current) return Fail(std::move(current.error()));
@@ -128,6 +126,7 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
     return Fail(std::move(st.error()));
   // Ranked as an upload ranks a new document; a changed one keeps its place.
   doc.top = !result.exists;
+  doc.sections.emplace();  // the index takes them from the conversion's own parse
   if (Status st = ConvertAndStage(r.text, UploadConverterOptions, doc); !st) {
     return Fail(std::move(st.error()));
   }

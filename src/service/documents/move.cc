@@ -20,7 +20,6 @@
 #include "serverkit/json/writer.h"
 #include "serverkit/log/log.h"
 #include "serverkit/utils/quote.h"
-#include "service/documents/derived.h"
 #include "service/documents/journal.h"
 #include "service/library/changes.h"
 #include "service/library/document_lock.h"
@@ -351,7 +350,6 @@ serverkit::Result<MoveResult> move(MoveRequest r) {
   const std::vector<std::string> paths = {from_kept, to_kept,
                                           LibraryRelative(orderedPath(j.from_path)),
                                           LibraryRelative(orderedPath(j.to_path))};
-  EnsureDerivedStates();
   ChangeInFlight change(paths);
   auto note = JournalNote::Write(encode(j));
   if (!note) return Fail(std::move(note.error()).WithCode(&codes::SaveFileFailed));

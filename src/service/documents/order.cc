@@ -1,7 +1,6 @@
 #include "service/documents/order.h"
 
 #include "model/ordered_file.h"
-#include "service/documents/derived.h"
 #include "service/library/changes.h"
 #include "service/library/paths.h"
 
@@ -16,7 +15,6 @@ using Move = void (model::OrderedFile::*)(std::string_view);
 
 Status changeOrder(std::string_view filePath, std::string_view fileName, Move move) {
   const std::vector<std::string> paths = {LibraryRelative(orderedPath(filePath))};
-  EnsureDerivedStates();
   ChangeInFlight change(paths);
   auto file = model::LoadOrderedFile(ContentTree(), orderedPath(filePath));
   if (!file) return Fail(RefuseIfOutside(std::move(file.error()), filePath));

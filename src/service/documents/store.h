@@ -27,6 +27,9 @@ struct StagedDocument {
   std::string version;       // SourceVersion of the source
   std::string html_version;  // and the same digest of its HTML
   bool top = true;           // goes to rank 1, as an upload puts it; false keeps its rank
+  // The conversion's sections, kept for the search index when the caller engages it
+  // before ConvertAndStage (a batch does not: the index looks at it with a pass).
+  std::optional<std::vector<markdown::Section>> sections;
   std::optional<utils::StagedWrite> source;
   std::optional<utils::StagedWrite> html;
   serverkit::Status outcome;  // set by PlaceDocuments
@@ -40,7 +43,8 @@ struct StagedDocument {
                                                StagedDocument& doc);
 
 // Converts source and writes it and its HTML to temporary files beside where they go,
-// unsynced; the source's missing parent folders are made (mode 0750). Refusals and
+// unsynced; the source's missing parent folders are made (mode 0750). The sections
+// come from the same parse, when doc asks for them. Refusals and
 // failures carry their return codes (ParseMarkdownFailed, SaveFileFailed).
 [[nodiscard]] serverkit::Status ConvertAndStage(std::string_view source,
                                                 const markdown::ConverterOptions& options,

@@ -18,7 +18,6 @@
 #include "serverkit/log/log.h"
 #include "serverkit/utils/cores.h"
 #include "service/documents/conversion_budget.h"
-#include "service/documents/derived.h"
 #include "service/documents/store.h"
 #include "service/library/document_lock.h"
 #include "service/library/paths.h"
@@ -55,11 +54,11 @@ namespace {
 // take them along.
 Status storeSource(StagedDocument& doc, std::string_view source) {
   const DocumentLock held(doc.source_path);
+  doc.sections.emplace();  // the index takes them from the conversion's own parse
   if (Status st = ConvertAndStage(source, UploadConverterOptions, doc); !st) return st;
   if (Status st = SyncStaged({&doc}); !st) return st;
   const std::vector<std::string> paths = {LibraryRelative(doc.source_path),
                                           LibraryRelative(orderedPath(doc.folder))};
-  EnsureDerivedStates();
   ChangeInFlight change(paths);
   // A folder without an ordering file takes the document unranked and the upload
   // fails with the read error, as uploads into a folder they make themselves do.

@@ -70,42 +70,30 @@ TEST_F(HistoryRecordTest, AfterTakesTheStoredTextAndReadsOnlyTheRest) {
   }
 }
 
-// An edit made on disk before the change is kept as its own version first; a writer
-// that also calls RecordBefore and RecordAfter for the same change, in either order
-// around the derived state's own, records it once, as the derived state is told it
-// (the file on disk differs from it, so a record from the disk would be a second).
-TEST_F(HistoryRecordTest, BeforeKeepsAnEditOnDiskAndEachChangeIsRecordedOnce) {
+// An edit made on disk before a change is kept as its own version first, then the
+// change, once, with the text it holds; a change that ends without writing leaves only
+// what it found.
+TEST_F(HistoryRecordTest, BeforeKeepsAnEditOnDiskThenTheChangeOnce) {
   const std::vector<std::string> paths = {"Attacks/x.md"};
   put("Attacks/x.md", "edited on disk");
   {
     ChangeInFlight change(paths);
-    RecordBefore(paths);
     put("Attacks/x.md", "x2 on disk");
-    EXPECT_EQ(RecordAfter("save", paths), "");
     EXPECT_EQ(
         change.Made(Change{.action = "save",
                            .paths = paths,
                            .stored = {{.folder = "Attacks", .name = "x.md", .source = "x2"}}}),
         "");
   }
-  put("Attacks/x.md", "x2");  // as the change wrote it, else the next finds an edit
-  {
-    RecordBefore(paths);
-    ChangeInFlight change(paths);
-    put("Attacks/x.md", "x3 on disk");
-    EXPECT_EQ(
-        change.Made(Change{.action = "save",
-                           .paths = paths,
-                           .stored = {{.folder = "Attacks", .name = "x.md", .source = "x3"}}}),
-        "");
-    EXPECT_EQ(RecordAfter("save", paths), "");
-  }
+  put("Attacks/x.md", "x3");
+  { const ChangeInFlight change(paths); }
   EXPECT_EQ(Repo().summaries(),
-            (std::vector<std::string>{"save: Attacks/x.md", "save: Attacks/x.md",
+            (std::vector<std::string>{"outside: Attacks/x.md", "save: Attacks/x.md",
                                       "outside: Attacks/x.md", "import: 3 files"}));
   auto versions = DocumentVersions("Attacks", "x.md");
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 4u);
+  EXPECT_EQ(DocumentAt((*versions)[0].id, "Attacks", "x.md").value(), "x3");
   EXPECT_EQ(DocumentAt((*versions)[1].id, "Attacks", "x.md").value(), "x2");
   EXPECT_EQ(DocumentAt((*versions)[2].id, "Attacks", "x.md").value(), "edited on disk");
 }

@@ -1,5 +1,6 @@
 #include "service/library/changes.h"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -36,7 +37,7 @@ void RegisterDerivedState(DerivedState& state) {
 
 ChangeInFlight::ChangeInFlight(std::vector<std::string> paths) : paths_(std::move(paths)) {
   BeginOwnChange(&paths_);
-  for (DerivedState* s : registered()) s->Before(paths_);
+  for (DerivedState* s : registered()) told_.push_back(Told{s, s->Before(paths_)});
 }
 
 ChangeInFlight::~ChangeInFlight() { EndOwnChange(&paths_); }
@@ -44,13 +45,22 @@ ChangeInFlight::~ChangeInFlight() { EndOwnChange(&paths_); }
 std::string ChangeInFlight::Made(const Change& change) {
   // Each piece of derived state waits on something else (the history mostly on the
   // disk, the index mostly on the processor): they are brought up to date side by side.
-  const std::vector<DerivedState*> states = registered();
+  std::vector<Told> states;
+  for (DerivedState* s : registered()) {
+    const auto was =
+        std::find_if(told_.begin(), told_.end(), [s](const Told& t) { return t.state == s; });
+    states.push_back(Told{s, was != told_.end() ? std::move(was->before) : std::string()});
+  }
+  told_.clear();
   std::vector<std::future<std::string>> others;
   for (size_t i = 1; i < states.size(); ++i) {
-    others.push_back(
-        std::async(std::launch::async, [&change, s = states[i]] { return s->After(change); }));
+    others.push_back(std::async(std::launch::async, [&change, &t = states[i]] {
+      return t.state->After(change, std::move(t.before));
+    }));
   }
-  std::string notes = states.empty() ? std::string() : states.front()->After(change);
+  std::string notes = states.empty()
+                          ? std::string()
+                          : states.front().state->After(change, std::move(states.front().before));
   for (auto& other : others) {
     std::string note = other.get();
     if (note.empty()) continue;

@@ -44,11 +44,15 @@ class DerivedState {
  public:
   virtual ~DerivedState() = default;
   // Before a change is made, with the paths it is about to change (the history keeps
-  // what is there first, when it lacks it).
-  virtual void Before(const std::vector<std::string>& paths) { (void)paths; }
-  // Once the change is in place. Gives what the change's answer should say of this
+  // what is there first, when it lacks it). Gives what its After is to know of it.
+  virtual std::string Before(const std::vector<std::string>& paths) {
+    (void)paths;
+    return {};
+  }
+  // Once the change is in place, with what Before gave (empty for a state registered
+  // while the change was in flight). Gives what the change's answer should say of this
   // state: empty when all is well (see the history's "history" in save and move).
-  virtual std::string After(const Change& change) = 0;
+  virtual std::string After(const Change& change, std::string before) = 0;
 };
 
 // Adds a piece of derived state, which lives as long as the process. At start-up,
@@ -72,7 +76,12 @@ class ChangeInFlight {
   std::string Made(const Change& change);
 
  private:
+  struct Told {
+    DerivedState* state;
+    std::string before;  // what its Before gave
+  };
   std::vector<std::string> paths_;
+  std::vector<Told> told_;
 };
 
 }  // namespace marrow::service

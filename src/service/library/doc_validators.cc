@@ -36,7 +36,7 @@ Validators& all() {
 // The server's own changes, which the feed passes over, count as changes too.
 class ValidatorsState : public DerivedState {
  public:
-  std::string After(const Change&) override {
+  std::string After(const Change& /*change*/, std::string /*before*/) override {
     all().state.fetch_add(1);
     return {};
   }

@@ -230,7 +230,7 @@ namespace {
 // they touched is listed again, and the counts taken from the tree.
 class OverviewState : public DerivedState {
  public:
-  std::string After(const Change& change) override {
+  std::string After(const Change& change, std::string /*before*/) override {
     OverviewCache& cache = overviewCache();
     const std::lock_guard lock(cache.mu);
     if (!cache.tree) return {};

@@ -83,7 +83,7 @@ void logged(const serverkit::Status& st) {
 // be written is brought up to date by the next pass.
 class SearchIndexState : public DerivedState {
  public:
-  std::string After(const Change& change) override {
+  std::string After(const Change& change, std::string /*before*/) override {
     for (const std::string& path : change.removed) {
       const size_t slash = path.rfind('/');
       logged(slash == std::string::npos

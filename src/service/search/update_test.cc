@@ -53,7 +53,8 @@ TEST_F(SearchTest, AChangeTellsTheIndexWhatItDid) {
   EXPECT_EQ(index.After(Change{.action = "upload",
                                .paths = {"Attacks/mine.md"},
                                .stored = {stored},
-                               .removed = {"Attacks/Web"}}),
+                               .removed = {"Attacks/Web"}},
+                        {}),
             "");
   EXPECT_EQ(found("fromsections"), std::vector<std::string>{"mine.md#mine"});
   EXPECT_TRUE(found("fromsource").empty());
@@ -68,12 +69,13 @@ TEST_F(SearchTest, AChangeTellsTheIndexWhatItDid) {
   const std::string plain = "# Plain\n\nyak\n";
   std::ofstream("static/Attacks/plain.md") << plain;
   (void)index.After(Change{.action = "save",
-                           .stored = {{.folder = "Attacks", .name = "plain.md", .source = plain}}});
+                           .stored = {{.folder = "Attacks", .name = "plain.md", .source = plain}}},
+                    {});
   EXPECT_EQ(found("yak"), std::vector<std::string>{"plain.md#plain"});
   ASSERT_TRUE(SyncSearchIndex());
   EXPECT_EQ(SearchIndexing().total, 0u);
 
-  (void)index.After(Change{.action = "move", .removed = {"Attacks/mine.md"}, .bulk = true});
+  (void)index.After(Change{.action = "move", .removed = {"Attacks/mine.md"}, .bulk = true}, {});
   EXPECT_TRUE(found("fromsections").empty());
   EXPECT_TRUE(SearchIndexing().indexing);
   ASSERT_TRUE(SyncSearchIndex());

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "serverkit/json/writer.h"
-#include "service/documents/derived.h"
 #include "service/library/changes.h"
 #include "service/library/paths.h"
 #include "service/library/utf8_locale.h"
@@ -88,7 +87,6 @@ Result<ImportPlan> Import(const ImportRequest& request) {
   const SearchPassHold hold;
   // Thousands of documents at once: what is derived from the library looks at the
   // target again rather than be told each one.
-  EnsureDerivedStates();
   ChangeInFlight change({r.target});
   WriteImport(r, std::move(*planned), plan);
   (void)change.Made(Change{.action = "import", .paths = {r.target}, .bulk = true});
