@@ -97,7 +97,9 @@ describe('content security policy', () => {
     assert.equal(await frames.count(), 4); // YouTube, Bilibili, Quail, the chart's frame
     // The chart's scripts run in its frame, in order: the library, then the widget.
     const chart = await (await page.locator('.doc-body iframe.widget-frame').elementHandle()).contentFrame();
-    await chart.waitForFunction(() => window.__chart);
+    // Polled by time: animation frames may never come to a frame of another origin
+    // that is out of sight.
+    await chart.waitForFunction(() => window.__chart, null, { polling: 50 });
     assert.match(await chart.evaluate(() => window.__chart), /^NASDAQ:AAPL in tradingview_\d+$/);
     // Every frame has gone where it points (outside services end on the browser's error
     // page): a frame the policy refused would have been reported by then.
