@@ -42,10 +42,6 @@ bool keptFolder(std::string_view name) {
   return kind == EntryKind::kEntry || kind == EntryKind::kPage;
 }
 
-std::string shownPath(std::string_view rel) {
-  return rel.empty() ? std::string(kContentRoot) : JoinPath({kContentRoot, rel});
-}
-
 Result<std::string> readAll(int fd, std::string_view shown) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", shown, errno));
@@ -90,7 +86,7 @@ Result<OnDisk> lookUp(std::string_view rel) {
         ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       if (absentErrno(errno)) return OnDisk{};
-      return Fail(SystemError("open", shownPath(rel), errno));
+      return Fail(SystemError("open", dirPath(rel), errno));
     }
     dir = std::move(next);
   }
@@ -98,7 +94,7 @@ Result<OnDisk> lookUp(std::string_view rel) {
   struct stat st {};
   if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (absentErrno(errno)) return OnDisk{};
-    return Fail(SystemError("lstat", shownPath(rel), errno));
+    return Fail(SystemError("lstat", dirPath(rel), errno));
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return OnDisk{};
   const bool is_dir = S_ISDIR(st.st_mode);
@@ -108,9 +104,9 @@ Result<OnDisk> lookUp(std::string_view rel) {
                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (is_dir ? O_DIRECTORY : O_NONBLOCK)));
   if (!fd) {
     if (absentErrno(errno)) return OnDisk{};
-    return Fail(SystemError("open", shownPath(rel), errno));
+    return Fail(SystemError("open", dirPath(rel), errno));
   }
-  if (::fstat(fd.Get(), &st) != 0) return Fail(SystemError("stat", shownPath(rel), errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(SystemError("stat", dirPath(rel), errno));
   if (S_ISDIR(st.st_mode) != is_dir || (!is_dir && !S_ISREG(st.st_mode))) return OnDisk{};
   return OnDisk{is_dir ? OnDisk::Dir : OnDisk::File, std::move(fd)};
 }
@@ -306,7 +302,7 @@ Status applyPath(History& h, std::string_view requested, const StoredTexts& stor
   switch (found->kind) {
     case OnDisk::File: {
       if (!keptFile(name)) return removePath(h, path);
-      auto data = readAll(found->fd.Get(), shownPath(path));
+      auto data = readAll(found->fd.Get(), dirPath(path));
       if (!data) return Fail(std::move(data.error()));
       return putFile(h, path, *data);
     }
@@ -322,7 +318,7 @@ Status applyPath(History& h, std::string_view requested, const StoredTexts& stor
       // library; a new history starts empty.
       if (git_index_entrycount(h.index.get()) == 0) return {};
       return Fail(fmt::format("history: the content root {} is not there; {} not recorded",
-                              kContentRoot, shownPath(path)));
+                              kContentRoot, dirPath(path)));
     case OnDisk::Nothing:
       break;
   }

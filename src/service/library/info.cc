@@ -55,10 +55,6 @@ class Ranks {
   std::unordered_map<std::string, int64_t> ranks_;  // emplace keeps the first
 };
 
-std::string diskPath(std::string_view rel) {
-  return rel.empty() ? std::string(kContentRoot) : JoinPath({kContentRoot, rel});
-}
-
 std::string parentOf(std::string_view rel) {
   const size_t slash = rel.rfind('/');
   return std::string(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
@@ -81,7 +77,7 @@ Status walkInto(model::Dir& node, const std::string& rel) {
     if (!listed(e)) return Visit::kSkip;
     const std::string parent = parentOf(e.rel);
     auto r = ranks.find(parent);
-    if (r == ranks.end()) r = ranks.emplace(parent, Ranks(diskPath(parent))).first;
+    if (r == ranks.end()) r = ranks.emplace(parent, Ranks(dirPath(parent))).first;
     model::Dir* sub =
         nodes.at(parent)->Store(e.name, S_ISDIR(e.st.st_mode), e.st, r->second.Of(e.name));
     if (sub == nullptr) return Visit::kSkip;
@@ -160,10 +156,10 @@ model::Dir* nodeOf(model::Dir& root, std::string_view rel) {
 bool refreshFolder(model::InfoResponse& info, const std::string& rel) {
   model::Dir* node = nodeOf(info.Dirs, rel);
   struct stat own {};
-  const bool there = ::lstat(diskPath(rel).c_str(), &own) == 0 && S_ISDIR(own.st_mode);
+  const bool there = ::lstat(dirPath(rel).c_str(), &own) == 0 && S_ISDIR(own.st_mode);
   if (node == nullptr) return !there && nodeOf(info.Dirs, parentOf(rel)) != nullptr;
   if (!there) return true;  // gone: its parent is listed again
-  const Ranks ranks(diskPath(rel));
+  const Ranks ranks(dirPath(rel));
   std::vector<model::File> files;
   std::vector<model::Dir> dirs;
   std::vector<size_t> fresh;  // folders new to the tree

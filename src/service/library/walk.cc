@@ -149,8 +149,7 @@ class Walker {
 }  // namespace
 
 Status WalkLibrary(std::string_view folder, const WalkVisitor& visit, const WalkFailure& failed) {
-  const std::string path =
-      folder.empty() ? std::string(kContentRoot) : JoinPath({kContentRoot, folder});
+  const std::string path = dirPath(folder);
   if (folder.empty()) library_walks.fetch_add(1);
   Walker walker(visit, failed);
   // The root itself is followed when it is a link; below it, no link is, on the way to
