@@ -121,11 +121,10 @@ void carryThrough(JournalNote& note) {
 }  // namespace
 
 StoredDocument StoredOf(const StagedDocument& doc, std::string_view source) {
-  StoredDocument stored{
-      .folder = LibraryRelative(dirPath(doc.folder)),
-      .name = doc.name,
-      .source = source,
-      .sections = doc.sections ? &*doc.sections : nullptr};
+  StoredDocument stored{.folder = LibraryRelative(dirPath(doc.folder)),
+                        .name = doc.name,
+                        .source = source,
+                        .sections = doc.sections ? &*doc.sections : nullptr};
   if (doc.source) {
     (void)::fstatat(doc.source->DirectoryFd(), doc.name.c_str(), &stored.st, AT_SYMLINK_NOFOLLOW);
   }
@@ -152,8 +151,8 @@ Status ConvertAndStage(std::string_view source, const markdown::ConverterOptions
                        StagedDocument& doc) {
   std::string html;
   {
-    auto converted = markdown::ConvertMarkdown(source, options,
-                                               doc.sections ? &*doc.sections : nullptr);
+    auto converted =
+        markdown::ConvertMarkdown(source, options, doc.sections ? &*doc.sections : nullptr);
     if (!converted) return Fail(std::move(converted.error()).WithCode(&codes::ParseMarkdownFailed));
     html = std::move(*converted);
   }
