@@ -69,14 +69,15 @@ Status storeSource(StagedDocument& doc, std::string_view source) {
   return placed;
 }
 
-Status store(const UploadedFile& file, std::string_view filePath) {
+Status store(const UploadedFile& file, std::string_view full_path) {
   // Nothing uses the absolute path; a working directory that is gone is still an error.
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) {
     return withCode(serverkit::SystemError("getwd", ".", errno), codes::UnknownError);
   }
   StagedDocument doc;
-  if (Status named = CheckStoreName(filePath, UploadName(file.filename), doc); !named) return named;
+  if (Status named = CheckStoreName(full_path, UploadName(file.filename), doc); !named)
+    return named;
 
   // The conversion's memory is booked before any of it is taken, and held until both
   // files are written.
@@ -136,11 +137,11 @@ DocumentBatch::~DocumentBatch() {
   if (placer_.joinable()) placer_.join();
 }
 
-Status DocumentBatch::Add(std::string_view filePath, std::string name, std::string source,
+Status DocumentBatch::Add(std::string_view full_path, std::string name, std::string source,
                           Done done) {
   queued_bytes_ += source.size();
   queued_.push_back(
-      {std::string(filePath), std::move(name), std::move(source), std::move(done), {}});
+      {std::string(full_path), std::move(name), std::move(source), std::move(done), {}});
   if (queued_.size() < batchDocuments() && queued_bytes_ < kBatchBytes) return {};
   return send();
 }
@@ -236,8 +237,8 @@ Status DocumentBatch::Flush() {
   return deliver();
 }
 
-Status Upload(const UploadedFile& file, std::string_view filePath) {
-  Status st = store(file, filePath);
+Status Upload(const UploadedFile& file, std::string_view full_path) {
+  Status st = store(file, full_path);
   // A conversion's parse tree is many times the document. Freed on a worker thread,
   // it would stay in that thread's malloc arena and add to the next upload's peak on
   // another thread; hand it back to the system now.

@@ -28,13 +28,13 @@ struct UploadedFile {
 // ("dir/x.md" gives "x.md"; trailing "/" dropped; "" gives ".", all "/" gives "/").
 std::string UploadName(std::string_view filename);
 
-// Stores an uploaded Markdown document in the library directory filePath: converts it,
+// Stores an uploaded Markdown document in the library directory full_path: converts it,
 // writes source and HTML beside each other (each atomically), then puts it at the top
 // of the directory's ordering file. The return code travels in the error:
 // BindDataFailed for a path outside the content root, UnknownError when the working
 // directory or the uploaded content cannot be read, ParseMarkdownFailed, and
 // SaveFileFailed for any write or for the ordering file.
-[[nodiscard]] serverkit::Status Upload(const UploadedFile& file, std::string_view filePath);
+[[nodiscard]] serverkit::Status Upload(const UploadedFile& file, std::string_view full_path);
 // Many documents stored at once (an import), each as an upload stores it, but without
 // recording or indexing it, at a fraction of the cost: the batch converts its
 // documents on several threads, makes all their files durable with one sync of the
@@ -60,7 +60,7 @@ class DocumentBatch {
   DocumentBatch(const DocumentBatch&) = delete;
   DocumentBatch& operator=(const DocumentBatch&) = delete;
 
-  [[nodiscard]] serverkit::Status Add(std::string_view filePath, std::string name,
+  [[nodiscard]] serverkit::Status Add(std::string_view full_path, std::string name,
                                       std::string source, Done done);
   [[nodiscard]] serverkit::Status Flush();
 

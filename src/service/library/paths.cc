@@ -42,9 +42,9 @@ bool isValidPath(std::string_view cleaned, PathKind kind) {
          cleaned[kContentRoot.size()] == '/';
 }
 
-serverkit::Result<std::string> ConfineDir(std::string_view filePath) {
-  std::string dir = dirPath(filePath);
-  if (!isValidPath(dir, PathKind::Dir)) return serverkit::Fail(PathRefused(filePath));
+serverkit::Result<std::string> ConfineDir(std::string_view full_path) {
+  std::string dir = dirPath(full_path);
+  if (!isValidPath(dir, PathKind::Dir)) return serverkit::Fail(PathRefused(full_path));
   return dir;
 }
 
@@ -57,20 +57,21 @@ std::string LibraryRelative(std::string_view disk_path) {
   return std::string(disk_path);
 }
 
-std::string RequestedPath(std::string_view filePath, std::string_view fileName) {
-  std::string requested(filePath);
+std::string RequestedPath(std::string_view full_path, std::string_view file_name) {
+  std::string requested(full_path);
   if (!requested.empty()) requested.push_back('/');
-  requested.append(fileName);
+  requested.append(file_name);
   return requested;
 }
 
-serverkit::Result<std::string> ConfineEntry(std::string_view filePath, std::string_view fileName) {
-  if (!isValidPath(dirPath(filePath), PathKind::Dir)) {
-    return serverkit::Fail(PathRefused(filePath));
+serverkit::Result<std::string> ConfineEntry(std::string_view full_path,
+                                            std::string_view file_name) {
+  if (!isValidPath(dirPath(full_path), PathKind::Dir)) {
+    return serverkit::Fail(PathRefused(full_path));
   }
-  std::string entry = markdownPath(filePath, fileName);
+  std::string entry = markdownPath(full_path, file_name);
   if (!isValidPath(entry, PathKind::Entry)) {
-    return serverkit::Fail(PathRefused(RequestedPath(filePath, fileName)));
+    return serverkit::Fail(PathRefused(RequestedPath(full_path, file_name)));
   }
   return entry;
 }

@@ -39,12 +39,12 @@ enum class PathKind { Dir, Entry };
 bool isValidPath(std::string_view cleaned, PathKind kind);
 
 // The checks request handlers run before touching the disk. ConfineDir gives
-// dirPath(filePath); ConfineEntry checks dirPath(filePath) and markdownPath(filePath,
-// fileName) and gives the latter. A refusal carries the return code BindDataFailed and
-// names the path as the request gave it: path "../x" is outside the content root.
-// The refusal itself, for checks made elsewhere on a request's path.
+// dirPath(full_path); ConfineEntry checks dirPath(full_path) and
+// markdownPath(full_path, file_name) and gives the latter. A refusal carries the return code
+// BindDataFailed and names the path as the request gave it: path "../x" is outside the content
+// root. The refusal itself, for checks made elsewhere on a request's path.
 serverkit::Error PathRefused(std::string_view requested);
-[[nodiscard]] serverkit::Result<std::string> ConfineDir(std::string_view filePath);
+[[nodiscard]] serverkit::Result<std::string> ConfineDir(std::string_view full_path);
 // Names the library creates must be valid UTF-8: the overview lists names as UTF-8
 // text, and a name it had to mend could not be asked for again. A refusal carries
 // BindDataFailed and shows the bytes: path "Attacks/\xff.md" is not valid UTF-8.
@@ -60,8 +60,8 @@ serverkit::Error RefuseIfOutside(serverkit::Error err, std::string_view requeste
 // ("static/Attacks/x.md" gives "Attacks/x.md").
 std::string LibraryRelative(std::string_view disk_path);
 // The path a request names, for refusals: "full_path/file_name".
-std::string RequestedPath(std::string_view filePath, std::string_view fileName);
-[[nodiscard]] serverkit::Result<std::string> ConfineEntry(std::string_view filePath,
-                                                          std::string_view fileName);
+std::string RequestedPath(std::string_view full_path, std::string_view file_name);
+[[nodiscard]] serverkit::Result<std::string> ConfineEntry(std::string_view full_path,
+                                                          std::string_view file_name);
 
 }  // namespace marrow::service
