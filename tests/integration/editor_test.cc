@@ -13,7 +13,7 @@
 #include "model/ordered_file.h"
 #include "routes/routes.h"
 #include "serverkit/testing/temp_work_dir.h"
-#include "service/documents/upload.h"
+#include "service/documents/store.h"
 #include "service/markdown/convert.h"
 
 namespace {
@@ -43,12 +43,12 @@ class EditorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(mkbtest::PrepareLibrary("editor-test-salt-0123456789abcdef", "editor-pass"));
     // A tweet card would come from here: nothing listens, so a fetch fails at once.
-    marrow::service::UploadConverterOptions.oembed_url = "http://127.0.0.1:9/oembed";
+    marrow::service::StoreConverterOptions.oembed_url = "http://127.0.0.1:9/oembed";
     server_ = std::make_unique<mkbtest::TestServer>(marrow::routes::getRoutes,
                                                     mkbtest::Transport::kHttp1);
     admin_ = mkbtest::AdminAuthorization();
   }
-  void TearDown() override { marrow::service::UploadConverterOptions = {}; }
+  void TearDown() override { marrow::service::StoreConverterOptions = {}; }
 
   boost::json::object save(const std::string& full_path, const std::string& name,
                            const std::string& text, const std::string& version) {

@@ -76,7 +76,7 @@ serverkit::Result<std::optional<std::string>> currentSource(const std::string& p
 }
 
 markdown::ConverterOptions previewOptions() {
-  markdown::ConverterOptions options = UploadConverterOptions;
+  markdown::ConverterOptions options = StoreConverterOptions;
   options.cached_tweets_only = true;
   return options;
 }
@@ -127,7 +127,7 @@ serverkit::Result<SaveResult> store(const SaveRequest& r) {
   // Ranked as an upload ranks a new document; a changed one keeps its place.
   doc.top = !result.exists;
   doc.sections.emplace();  // the index takes them from the conversion's own parse
-  if (Status st = ConvertAndStage(r.text, UploadConverterOptions, doc); !st) {
+  if (Status st = ConvertAndStage(r.text, StoreConverterOptions, doc); !st) {
     return Fail(std::move(st.error()));
   }
   if (Status st = SyncStaged({&doc}); !st) return Fail(std::move(st.error()));

@@ -26,6 +26,8 @@
 
 namespace marrow::service {
 
+markdown::ConverterOptions StoreConverterOptions;
+
 namespace {
 
 using serverkit::Fail;

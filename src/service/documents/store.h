@@ -18,6 +18,10 @@
 // rank is in its folder's ordering file, after any crash or full disk.
 namespace marrow::service {
 
+// How every document going in is converted (an upload's, a save's, an import's): where
+// the converter fetches tweet cards, which tests point at a loopback server.
+extern markdown::ConverterOptions StoreConverterOptions;
+
 // One document on its way into the library.
 struct StagedDocument {
   std::string folder;        // as the request names it (full_path)

@@ -25,8 +25,6 @@
 
 namespace marrow::service {
 
-markdown::ConverterOptions UploadConverterOptions;
-
 namespace {
 
 using serverkit::Fail;
@@ -55,7 +53,7 @@ namespace {
 Status storeSource(StagedDocument& doc, std::string_view source) {
   const DocumentLock held(doc.source_path);
   doc.sections.emplace();  // the index takes them from the conversion's own parse
-  if (Status st = ConvertAndStage(source, UploadConverterOptions, doc); !st) return st;
+  if (Status st = ConvertAndStage(source, StoreConverterOptions, doc); !st) return st;
   if (Status st = SyncStaged({&doc}); !st) return st;
   const std::vector<std::string> paths = {LibraryRelative(doc.source_path),
                                           LibraryRelative(orderedPath(doc.folder))};
@@ -158,7 +156,7 @@ void DocumentBatch::stageAll(std::vector<Queued>& batch) {
       doc.outcome = CheckStoreName(q.folder, q.name, doc);
       if (doc.outcome) {
         auto booking = Conversions().Book(q.source.size());
-        doc.outcome = booking ? ConvertAndStage(q.source, UploadConverterOptions, doc)
+        doc.outcome = booking ? ConvertAndStage(q.source, StoreConverterOptions, doc)
                               : withCode(std::move(booking.error()), codes::ParseMarkdownFailed);
       }
       q.source = std::string();

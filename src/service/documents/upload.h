@@ -12,9 +12,6 @@
 
 namespace marrow::service {
 
-// Where the converter fetches tweet cards; tests point it at a loopback server.
-extern markdown::ConverterOptions UploadConverterOptions;
-
 // An uploaded file as the upload takes it: its name as sent and its bytes, kept in
 // memory or in a temporary file (which the caller owns and removes).
 struct UploadedFile {
