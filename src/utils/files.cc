@@ -54,6 +54,12 @@ namespace {
 Result<std::string> readAll(int raw_fd, const std::string& filename) {
   UniqueFd fd(raw_fd);
   std::string out;
+  // Taken at its size at once: grown by doubling, a large file's text would hold up to
+  // twice its size while the caller uses it (a document through its conversion).
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buf, sizeof buf);

@@ -22,6 +22,8 @@ namespace marrow::service {
 // the converter fetches tweet cards, which tests point at a loopback server.
 extern markdown::ConverterOptions StoreConverterOptions;
 
+inline constexpr size_t kMostSectionsKept = 1u << 20;
+
 // One document on its way into the library.
 struct StagedDocument {
   std::string folder;        // as the request names it (full_path)
@@ -32,7 +34,8 @@ struct StagedDocument {
   std::string html_version;  // and the same digest of its HTML
   bool top = true;           // goes to rank 1, as an upload puts it; false keeps its rank
   // The conversion's sections, kept for the search index when the caller engages it
-  // before ConvertAndStage (a batch does not: the index looks at it with a pass).
+  // before ConvertAndStage (a batch does not: the index looks at it with a pass), for a
+  // source of up to kMostSectionsKept bytes.
   std::optional<std::vector<markdown::Section>> sections;
   std::optional<utils::StagedWrite> source;
   std::optional<utils::StagedWrite> html;

@@ -1,7 +1,6 @@
 #include "service/library/changes.h"
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <utility>
 
@@ -43,30 +42,19 @@ ChangeInFlight::ChangeInFlight(std::vector<std::string> paths) : paths_(std::mov
 ChangeInFlight::~ChangeInFlight() { EndOwnChange(&paths_); }
 
 std::string ChangeInFlight::Made(const Change& change) {
-  // Each piece of derived state waits on something else (the history mostly on the
-  // disk, the index mostly on the processor): they are brought up to date side by side.
-  std::vector<Told> states;
+  // One after the other: side by side, a large document's record in the history and
+  // its postings in the index would take their memory at the same time.
+  std::string notes;
   for (DerivedState* s : registered()) {
     const auto was =
         std::find_if(told_.begin(), told_.end(), [s](const Told& t) { return t.state == s; });
-    states.push_back(Told{s, was != told_.end() ? std::move(was->before) : std::string()});
-  }
-  told_.clear();
-  std::vector<std::future<std::string>> others;
-  for (size_t i = 1; i < states.size(); ++i) {
-    others.push_back(std::async(std::launch::async, [&change, &t = states[i]] {
-      return t.state->After(change, std::move(t.before));
-    }));
-  }
-  std::string notes = states.empty()
-                          ? std::string()
-                          : states.front().state->After(change, std::move(states.front().before));
-  for (auto& other : others) {
-    std::string note = other.get();
+    std::string note =
+        s->After(change, was != told_.end() ? std::move(was->before) : std::string());
     if (note.empty()) continue;
     if (!notes.empty()) notes.append("; ");
     notes.append(note);
   }
+  told_.clear();
   // What the change did on disk is queued for the feed by now: taken off the queue
   // while the change is still the server's own, so no listener hears of it.
   (void)DrainLibraryChanges();

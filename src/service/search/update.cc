@@ -1,5 +1,6 @@
 #include "service/search/update.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -79,6 +80,8 @@ void logged(const serverkit::Status& st) {
   if (!st) MKB_LOG_ERROR("{}", st.error().Text());
 }
 
+constexpr size_t kLarge = 1u << 20;
+
 // What a change did, in the index by the time the change answers; an index that cannot
 // be written is brought up to date by the next pass.
 class SearchIndexState : public DerivedState {
@@ -99,7 +102,15 @@ class SearchIndexState : public DerivedState {
     }
     // What lies below is looked at by a pass, which this asks for.
     if (change.bulk) MarkSearchIndexBehind();
-    if ((!change.removed.empty() || !change.stored.empty()) && commitNow()) logged(CommitIndex());
+    // A large document is committed before the change answers: what the index holds of
+    // it uncommitted would stay in memory, freed after the writer gave its memory back,
+    // and add to the next large conversion's peak.
+    const bool large =
+        std::any_of(change.stored.begin(), change.stored.end(),
+                    [](const StoredDocument& d) { return d.source.size() > kLarge; });
+    if ((!change.removed.empty() || !change.stored.empty()) && (large || commitNow())) {
+      logged(CommitIndex());
+    }
     return {};
   }
 };
