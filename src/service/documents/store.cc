@@ -20,7 +20,6 @@
 #include "serverkit/utils/quote.h"
 #include "service/documents/editor.h"
 #include "service/documents/journal.h"
-#include "service/history/history_record.h"
 #include "service/library/kind.h"
 #include "service/library/paths.h"
 
