@@ -1,5 +1,6 @@
 // The thread that keeps the index up to date: a pass at once, then one whenever the
 // library holds a change the index does not.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@ std::atomic<uint64_t> cycles{0};
 void commitDue() {
   if (!commit_due.exchange(false)) return;
   if (auto st = CommitIndex(); !st) MKB_LOG_ERROR("{}", st.error().Text());
+  if (trim_due.exchange(false)) ::malloc_trim(0);
 }
 
 // An index directory removed while nothing else uses the index is made again all

@@ -102,14 +102,16 @@ class SearchIndexState : public DerivedState {
     }
     // What lies below is looked at by a pass, which this asks for.
     if (change.bulk) MarkSearchIndexBehind();
-    // A large document is committed before the change answers: what the index holds of
-    // it uncommitted would stay in memory, freed after the writer gave its memory back,
-    // and add to the next large conversion's peak.
-    const bool large =
-        std::any_of(change.stored.begin(), change.stored.end(),
-                    [](const StoredDocument& d) { return d.source.size() > kLarge; });
-    if ((!change.removed.empty() || !change.stored.empty()) && (large || commitNow())) {
+    if (change.removed.empty() && change.stored.empty()) return {};
+    if (commitNow()) {
       logged(CommitIndex());
+    } else if (std::any_of(change.stored.begin(), change.stored.end(),
+                           [](const StoredDocument& d) { return d.source.size() > kLarge; })) {
+      // What the index holds of a large document uncommitted is freed by the commit,
+      // after the writer gave its own memory back: the indexer commits at once and then
+      // gives that back too, before it adds to the next large conversion's peak.
+      trim_due.store(true);
+      WakeIndexer();
     }
     return {};
   }

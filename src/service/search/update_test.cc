@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <xapian.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,8 +11,6 @@
 
 #include "service/library/changes.h"
 #include "service/search/search_fixture.h"
-#include "service/search/terms.h"
-#include "service/search/upkeep.h"
 
 namespace marrow::service {
 namespace {
@@ -83,32 +80,6 @@ TEST_F(SearchTest, AChangeTellsTheIndexWhatItDid) {
   EXPECT_TRUE(SearchIndexing().indexing);
   ASSERT_TRUE(SyncSearchIndex());
   EXPECT_FALSE(SearchIndexing().indexing);
-}
-
-// While the indexer runs, a change's commit is left to it, so that many saves share
-// one; a large document is committed before the change answers, so that what the
-// index holds of it does not stay in memory. A reader of the index on disk shows which.
-TEST_F(SearchTest, ALargeDocumentIsCommittedBeforeTheChangeAnswers) {
-  DerivedState& index = search_internal::IndexState();
-  const auto committed = [](const std::string& path) {
-    const Xapian::Database db(kSearchIndexPath);
-    return db.term_exists(search_internal::DocumentTerm(path));
-  };
-  search_internal::indexer_running = true;
-  const std::string small = "# Small\n\nbrief\n";
-  std::string large = "# Large\n\n";
-  while (large.size() <= (1u << 20)) large += "many words ";
-  (void)index.After(Change{.action = "upload",
-                           .stored = {{.folder = "Attacks", .name = "small.md", .source = small}}},
-                    {});
-  EXPECT_FALSE(committed("Attacks/small.md"));
-  (void)index.After(Change{.action = "upload",
-                           .stored = {{.folder = "Attacks", .name = "large.md", .source = large}}},
-                    {});
-  EXPECT_TRUE(committed("Attacks/large.md"));
-  EXPECT_TRUE(committed("Attacks/small.md"));  // the same commit
-  search_internal::indexer_running = false;
-  search_internal::commit_due = false;
 }
 
 }  // namespace

@@ -71,14 +71,18 @@ Wake& TheWake() {
   return w;
 }
 
-void NeedPass() {
-  pass_wanted = true;
+void WakeIndexer() {
   Wake& w = TheWake();
   {
     const std::lock_guard lock(w.mu);
     w.woken = true;
   }
   w.cv.notify_all();
+}
+
+void NeedPass() {
+  pass_wanted = true;
+  WakeIndexer();
 }
 
 Upkeep& TheUpkeep() {

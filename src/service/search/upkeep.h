@@ -28,6 +28,9 @@ inline std::atomic<int> passes_held{0};  // SearchPassHold
 // indexer (tools and tests) each change is committed at once.
 inline std::atomic<bool> indexer_running{false};
 inline std::atomic<bool> commit_due{false};
+// Set with commit_due when the commit frees much memory: the indexer hands it back to
+// the system after it.
+inline std::atomic<bool> trim_due{false};
 // Set when the process exits: a pass stops between documents.
 inline std::atomic<bool> stop_requested{false};
 
@@ -42,6 +45,8 @@ Wake& TheWake();
 
 // Asks for a pass, at once.
 void NeedPass();
+// Has the indexer look at once, rather than at its next round.
+void WakeIndexer();
 
 // What searches are told about the index's upkeep. A change the index may not hold
 // (an index made again, a hold let go, a change made on disk) takes the next number;
