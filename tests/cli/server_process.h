@@ -60,22 +60,29 @@ struct Reply {
   std::string body;
 };
 
-// One request on a fresh connection ("Connection: close" is added); waits at most
-// timeout for each read.
-inline Reply Exchange(uint16_t port, const std::string& method, const std::string& target,
-                      const std::string& body = {}, const std::vector<std::string>& headers = {},
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  Reply r;
+// A connection to the port on 127.0.0.1; -1 when it fails.
+inline int ConnectTo(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return r;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+// One request on a fresh connection ("Connection: close" is added); waits at most
+// timeout for each read.
+inline Reply Exchange(uint16_t port, const std::string& method, const std::string& target,
+                      const std::string& body = {}, const std::vector<std::string>& headers = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  Reply r;
+  const int fd = ConnectTo(port);
+  if (fd < 0) return r;
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   for (const std::string& h : headers) request += h + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -26,21 +26,6 @@
 
 namespace mkbcli {
 
-// A connection to the port on 127.0.0.1; -1 when it fails.
-inline int ConnectTo(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request, as written, on a fresh connection; empty when nothing answers within
 // wait_ms.
 inline std::string RawExchange(uint16_t port, const std::string& request, int wait_ms = 2000) {
