@@ -152,7 +152,7 @@ Status ConvertAndStage(std::string_view source, const markdown::ConverterOptions
                        StagedDocument& doc) {
   // A large document's sections would add to the conversion's peak, its tree and HTML
   // held at once: the index reads them from the source once the conversion is gone.
-  if (source.size() > kMostSectionsKept) doc.sections.reset();
+  if (source.size() > kLargeDocument) doc.sections.reset();
   std::string html;
   {
     auto converted =

@@ -22,8 +22,6 @@ namespace marrow::service {
 // the converter fetches tweet cards, which tests point at a loopback server.
 extern markdown::ConverterOptions StoreConverterOptions;
 
-inline constexpr size_t kMostSectionsKept = 1u << 20;
-
 // One document on its way into the library.
 struct StagedDocument {
   std::string folder;        // as the request names it (full_path)
@@ -35,7 +33,7 @@ struct StagedDocument {
   bool top = true;           // goes to rank 1, as an upload puts it; false keeps its rank
   // The conversion's sections, kept for the search index when the caller engages it
   // before ConvertAndStage (a batch does not: the index looks at it with a pass), for a
-  // source of up to kMostSectionsKept bytes.
+  // source of up to kLargeDocument bytes.
   std::optional<std::vector<markdown::Section>> sections;
   std::optional<utils::StagedWrite> source;
   std::optional<utils::StagedWrite> html;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,11 @@
 // what it holds in memory, so none has to read the library again to find out. Adding
 // a piece of derived state is one registration.
 namespace marrow::service {
+
+// A document past this size is large: what is derived from it is taken with its memory
+// in mind (its sections read again rather than kept beside its conversion, its index
+// commit made at once).
+inline constexpr size_t kLargeDocument = 1u << 20;
 
 // A document whose new text a change put in place, with what its conversion made of it.
 struct StoredDocument {

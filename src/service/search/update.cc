@@ -80,8 +80,6 @@ void logged(const serverkit::Status& st) {
   if (!st) MKB_LOG_ERROR("{}", st.error().Text());
 }
 
-constexpr size_t kLarge = 1u << 20;
-
 // What a change did, in the index by the time the change answers; an index that cannot
 // be written is brought up to date by the next pass.
 class SearchIndexState : public DerivedState {
@@ -105,8 +103,9 @@ class SearchIndexState : public DerivedState {
     if (change.removed.empty() && change.stored.empty()) return {};
     if (commitNow()) {
       logged(CommitIndex());
-    } else if (std::any_of(change.stored.begin(), change.stored.end(),
-                           [](const StoredDocument& d) { return d.source.size() > kLarge; })) {
+    } else if (std::any_of(change.stored.begin(), change.stored.end(), [](const StoredDocument& d) {
+                 return d.source.size() > kLargeDocument;
+               })) {
       // What the index holds of a large document uncommitted is freed by the commit,
       // after the writer gave its own memory back: the indexer commits at once and then
       // gives that back too, before it adds to the next large conversion's peak.
